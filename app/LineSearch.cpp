@@ -21,29 +21,22 @@ constexpr std::chrono::microseconds ShortestSilence{1750};
 
 using Clock = std::chrono::steady_clock;
 
-std::chrono::microseconds WireTime(std::int32_t baudrate, int bytes) {
-    return std::chrono::microseconds(
-        static_cast<std::int64_t>(std::ceil(BitsPerByte * 1e6 * bytes / baudrate)));
-}
-
 std::chrono::microseconds SilenceAt(std::int32_t baudrate) {
     return std::max(std::chrono::microseconds(static_cast<std::int64_t>(
                         std::ceil(SilenceCharacters * BitsPerByte * 1e6 / baudrate))),
                     ShortestSilence);
 }
 
-bool LoaderAnswers(TCommunication& loader) {
-    Unsigned16Vector words;
-    return loader.SendFrame(THexLoader::CmdRead, InformationMemoryStart, {}) &&
-           loader.ReceiveFrame(THexLoader::CmdRead, InformationMemoryStart, words);
-}
-
 } // namespace
+
+bool BootLoaderAnswers(TCommunication& loader) {
+    Unsigned16Vector words;
+    return loader.QueryOnce(THexLoader::CmdRead, InformationMemoryStart, words);
+}
 
 std::chrono::milliseconds SearchReplyTimeout(std::int32_t baudrate, int requestBytes,
                                              int replyBytes) {
-    const auto wire = WireTime(baudrate, requestBytes + replyBytes);
-    return std::chrono::ceil<std::chrono::milliseconds>(wire) + DeviceTurnaround + UsbLatency;
+    return ExchangeTimeout(baudrate, requestBytes, replyBytes);
 }
 
 std::vector<std::int32_t> SearchOrder(std::int32_t chosen) {
@@ -65,7 +58,7 @@ bool BootLoaderWaits(const std::string& port, std::int32_t baudrate) {
         return false;
     }
     loader.SetReplyTimeout(SearchReplyTimeout(baudrate, LoaderRequestBytes, LoaderReplyBytes));
-    const bool answered = LoaderAnswers(loader);
+    const bool answered = BootLoaderAnswers(loader);
     loader.Close();
     return answered;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/Communication.h"
+#include "link/LineTiming.h"
 #include "link/Serialport.h"
 
 #include <chrono>
@@ -57,11 +59,6 @@ public:
 
 inline constexpr int FirstSearchAddress = 1;
 inline constexpr int LastSearchAddress = 255;
-// A USB serial adapter's latency timer holds received bytes up to this long before it passes
-// them on.
-inline constexpr std::chrono::milliseconds UsbLatency{16};
-// How long a device may take between the end of a request and the start of its reply.
-inline constexpr std::chrono::milliseconds DeviceTurnaround{10};
 // The frames of the two reads: the identification (3 registers) and a boot loader page.
 inline constexpr int IdentRequestBytes = 8;
 inline constexpr int IdentReplyBytes = 11;
@@ -80,6 +77,8 @@ std::vector<std::int32_t> SearchOrder(std::int32_t chosen);
 // One read of the information memory's first page (which changes nothing on the device), one
 // try with the search's timeout: true when a boot loader answers on the port at that rate.
 bool BootLoaderWaits(const std::string& port, std::int32_t baudrate);
+// The same read on a loader whose port is open, with the timeout it has.
+bool BootLoaderAnswers(TCommunication& loader);
 
 // Every address 1..255 (or those given, in their order) at each baud rate in the order given.
 // The progress may be null.

@@ -163,6 +163,9 @@ TLogEntry LogEntryOf(const std::string& frontend, const TUpdateInputs& inputs,
     entry.Baud = TUpdate::BaudrateOf(inputs.BaudText);
     entry.Address = inputs.FirstTime ? FirstTimeAddress : inputs.ModbusAddressIndex + 1;
     entry.Mode = inputs.FirstTime ? "first-time" : inputs.Resume ? "resume" : "normal";
+    if (inputs.Quick) {
+        entry.Mode += "-quick";
+    }
     entry.Type = outcome.Type;
     entry.SubType = outcome.SubType;
     entry.VersionBefore = outcome.VersionBefore;

@@ -19,7 +19,8 @@ struct TLogEntry {
     std::string Device;   // the device the port led to
     std::int32_t Baud = 0;
     std::int32_t Address = 0;
-    std::string Mode; // "normal", "first-time" or "resume"
+    // "normal", "first-time" or "resume", each with "-quick" for a quick download; "verify"
+    std::string Mode;
     std::optional<std::uint16_t> Type;
     std::optional<std::uint16_t> SubType;
     std::optional<std::uint16_t> VersionBefore;

@@ -1,5 +1,6 @@
 #include "app/Update.h"
 
+#include "app/Activation.h"
 #include "app/LineUpdate.h"
 
 #include <charconv>
@@ -111,11 +112,16 @@ TUpdateResult TUpdate::Run(const TUpdateInputs& inputs) {
             }
         }
         void Step(TDownloadStep kind, std::int32_t address, std::int32_t words) override {
-            if (kind == TDownloadStep::Verify) {
+            if (kind == TDownloadStep::Verify || kind == TDownloadStep::Keep) {
                 Update.VerifiedBytes += 2 * std::int64_t{words};
             }
             if (Update.Steps != nullptr) {
                 Update.Steps->Step(kind, address, words);
+            }
+        }
+        void SectorAgain(std::int32_t sector, const std::string& text) override {
+            if (Update.Steps != nullptr) {
+                Update.Steps->SectorAgain(sector, text);
             }
         }
     } recorder(*this);
@@ -128,6 +134,8 @@ TUpdateResult TUpdate::Run(const TUpdateInputs& inputs) {
 
     FLoader.SetPort(port);
     FLoader.SetBaudrate(baudrate);
+    FLoader.SetQuick(inputs.Quick);
+    FConverter.SetQuick(inputs.Quick);
     FLoader.SelectProcessor(inputs.ProcessorIndex);
     if (!FLoader.LoadHexResource(FirmwareResource)) {
         return Fail(TUpdateResult::HexFile, label);
@@ -211,17 +219,22 @@ TUpdateResult TUpdate::CheckAndActivate(const std::string& label) {
     Outcome.Type = static_cast<std::uint16_t>(type);
     Outcome.SubType = static_cast<std::uint16_t>(subType);
     Outcome.VersionBefore = static_cast<std::uint16_t>(FConverter.GetVersion());
-    if (type == 0 && subType == 0 && FConverter.GetVersion() < MinimumConverterVersion) {
-        return Fail(TUpdateResult::VersionTooOld, label);
-    }
-    if (type != AcceptedConverterType || subType != AcceptedConverterSubType) {
-        return Fail(TUpdateResult::WrongType, label);
+    if (const TUpdateResult refused = ConverterCheck(type, subType, FConverter.GetVersion());
+        refused != TUpdateResult::Success) {
+        return Fail(refused, label);
     }
     // The boot loader's frames carry no address: with one already waiting, a second would
     // answer every frame with it and leave both unusable.
     FConverter.Close();
     if (BootLoaderWaits(Line.PortName, BaudrateOf(Line.BaudText))) {
         return RefuseSecondLoader(label);
+    }
+    if (Line.Quick) {
+        // A boot loader that stays silent is the download's to tell, as after the two writes.
+        if (ActivateQuickly(FConverter, FLoader) == TActivation::Stayed) {
+            return Fail(TUpdateResult::ActivateLoader, label);
+        }
+        return TUpdateResult::Success;
     }
     if (!FConverter.Open() || !FConverter.ActivateLoader()) {
         return Fail(TUpdateResult::ActivateLoader, label);
@@ -422,6 +435,8 @@ std::string TUpdate::FailureText(TUpdateResult result, const std::string& portNa
     case TUpdateResult::LoaderWaiting:
         return "A converter's boot loader is already waiting on " + portName +
                " (its update was broken off).";
+    case TUpdateResult::FirmwareDiffers:
+        return "The converter does not hold the carried firmware.";
     }
     return {};
 }
@@ -511,6 +526,16 @@ std::uint16_t TUpdate::Id1Of(const std::string& text) {
 
 std::int32_t TUpdate::Id2Of(const std::string& text) {
     return DecimalOr(Trimmed(text), 0);
+}
+
+TUpdateResult ConverterCheck(std::int32_t type, std::int32_t subType, std::int32_t version) {
+    if (type == 0 && subType == 0 && version < MinimumConverterVersion) {
+        return TUpdateResult::VersionTooOld;
+    }
+    if (type != AcceptedConverterType || subType != AcceptedConverterSubType) {
+        return TUpdateResult::WrongType;
+    }
+    return TUpdateResult::Success;
 }
 
 std::string Trimmed(const std::string& text) {

@@ -74,6 +74,9 @@ struct TUpdateInputs {
     // The boot loader already waits (a download broken off): no Modbus before the download,
     // the record phase at the converter's own address and baud rate.
     bool Resume = false;
+    // The quick download and activation (the command line's --quick); the windows never ask
+    // for it.
+    bool Quick = false;
     int ModbusAddressIndex = -1; // list index; the address is index + 1
     std::string User = DefaultUser;
     std::string Id1Text; // the two lines of the device's ID label
@@ -93,6 +96,7 @@ enum class TUpdateResult : int {
     StartApplication = 18, // F8
     WriteRecord = 19,      // F9
     LoaderWaiting = 23,    // another converter's boot loader waits on the line: not activated
+    FirmwareDiffers = 24,  // a verify found the converter holding other firmware
 };
 
 // What one update did, as the service log keeps it.
@@ -107,7 +111,8 @@ struct TUpdateOutcome {
     std::optional<std::uint16_t> VersionBefore; // what the application reported before
     std::optional<std::uint16_t> VersionAfter;  // what the new application reports
     double Seconds = 0;
-    // The image's bytes after a whole download; else those of the pages written and verified.
+    // The image's bytes after a whole download; else those of the pages written and verified,
+    // or found in place by a quick download.
     std::int64_t Bytes = 0;
 };
 // Told the inputs as the update ended with them: a search may have changed the address, the
@@ -200,6 +205,10 @@ private:
     std::int64_t VerifiedBytes = 0;
     std::vector<TFoundConverter> Found; // what the search found, for UpdateAllFound
 };
+
+// Whether the carried firmware may go into a converter of this identification: Success, or
+// VersionTooOld or WrongType.
+TUpdateResult ConverterCheck(std::int32_t type, std::int32_t subType, std::int32_t version);
 
 // The text without blanks at either end, as the entries are measured and read.
 std::string Trimmed(const std::string& text);

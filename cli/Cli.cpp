@@ -7,6 +7,7 @@
 #include "app/ServiceLog.h"
 #include "app/Settings.h"
 #include "app/Update.h"
+#include "app/Verify.h"
 #include "app/Wizard.h"
 #include "cli/Console.h"
 #include "cli/Ports.h"
@@ -29,6 +30,8 @@
 namespace {
 
 constexpr int LastComNumber = 255;
+// Hexadecimal digits of the firmware's SHA-256 that a line of text shows.
+constexpr std::size_t ShortDigest = 12;
 constexpr int DefaultBaudrate = 19200;
 
 constexpr const char* ExitCodesText = R"(Exit codes:
@@ -43,13 +46,14 @@ constexpr const char* ExitCodesText = R"(Exit codes:
   14  converter type not accepted
   15  boot loader not activated
   16  port cannot be opened for the boot loader
-  17  download failed
+  17  download failed; verify: a page could not be read
   18  the boot loader did not start the application
   19  the new application does not answer, or the download record was not written
   20  history: the records could not be read
   21  identify: no application answers, but the boot loader waits (finish with --resume)
   22  update --all: not every converter found was updated
   23  another converter's boot loader already waits on the line: nothing was activated
+  24  verify: the converter does not hold the carried firmware (--all: not every one does)
 Every failure prints its message on stderr.)";
 constexpr const char* ExitCodesPointer = "Exit codes: see fwloader --help.";
 
@@ -73,6 +77,18 @@ struct TUpdateOptions {
     bool NoLog = false;
     bool All = false;           // every converter on the line at --baud
     std::vector<int> Addresses; // --all: only these
+    bool Quick = false;
+};
+
+struct TVerifyOptions {
+    TLineOptions Line;
+    int Processor = 0;
+    bool Json = false;
+    bool All = false;
+    std::vector<int> Addresses;
+    bool Verbose = false;
+    std::string Log;
+    bool NoLog = false;
 };
 
 struct TScanOptions {
@@ -268,23 +284,23 @@ std::optional<TLogEntry> BrokenOffUpdate(const std::string& log, const std::stri
 }
 
 std::string ResumeCommand(const std::string& given, const std::string& address,
-                          std::int32_t baudrate) {
+                          std::int32_t baudrate, bool quick) {
     return "fwloader update --resume --port " + given + " --address " + address + " --baud " +
-           std::to_string(baudrate);
+           std::to_string(baudrate) + (quick ? " --quick" : "");
 }
 
 // After a refused activation: how to finish the converter whose boot loader waits.
 void PrintSecondLoader(TConsole& console, const std::string& label, const std::string& given,
-                       std::int32_t baudrate, const std::optional<TLogEntry>& broken) {
+                       std::int32_t baudrate, const std::optional<TLogEntry>& broken, bool quick) {
     console.Error(TUpdate::FailureText(TUpdateResult::LoaderWaiting, label));
     if (broken) {
-        console.Error(
-            "Finish it first: " + ResumeCommand(given, std::to_string(broken->Address), baudrate) +
-            " (the service log's newest entry for " + given + ": the update of address " +
-            std::to_string(broken->Address) + " failed at " + broken->Time + ").");
+        console.Error("Finish it first: " +
+                      ResumeCommand(given, std::to_string(broken->Address), baudrate, quick) +
+                      " (the service log's newest entry for " + given + ": the update of address " +
+                      std::to_string(broken->Address) + " failed at " + broken->Time + ").");
         return;
     }
-    console.Error("Finish it first: " + ResumeCommand(given, "N", baudrate) +
+    console.Error("Finish it first: " + ResumeCommand(given, "N", baudrate, quick) +
                   ", N being the converter that no longer answers (fwloader scan --port " + given +
                   " lists those that do).");
 }
@@ -387,6 +403,7 @@ TUpdateInputs InputsOf(const TUpdateOptions& options, const std::string& port) {
     inputs.ProcessorIndex = options.Processor;
     inputs.FirstTime = options.FirstTime;
     inputs.Resume = options.Resume;
+    inputs.Quick = options.Quick;
     inputs.ModbusAddressIndex = options.FirstTime ? -1 : options.Line.Address - 1;
     inputs.User = options.User;
     inputs.Id1Text = options.Id1;
@@ -438,7 +455,7 @@ int RunUpdate(TUpdateOptions options, TConsole& console) {
     const TUpdateResult result = update.Run(inputs);
     if (result == TUpdateResult::LoaderWaiting) {
         PrintSecondLoader(console, inputs.PortLabel, options.Line.Port, options.Line.Baudrate,
-                          broken);
+                          broken, options.Quick);
     } else if (result == TUpdateResult::Connect) {
         ExplainOpen(console, converter, options.Line.Port);
         SayWhatAnswered(console, converter);
@@ -697,7 +714,7 @@ int RunUpdateAll(const TUpdateOptions& options, TConsole& console) {
                      TLineUpdate::StateText(one) + "  " + SecondsText(one.Seconds));
     }
     if (run.LoaderWaiting) {
-        PrintSecondLoader(console, label, given, run.LoaderBaudrate, broken);
+        PrintSecondLoader(console, label, given, run.LoaderBaudrate, broken, options.Quick);
         return ExitSecondLoader;
     }
     if (run.Converters.empty()) {
@@ -712,9 +729,9 @@ int RunUpdateAll(const TUpdateOptions& options, TConsole& console) {
     }
     console.Error("Not every converter was updated.");
     if (const TLineConverter* failed = run.Broken()) {
-        console.Error(
-            "Finish address " + std::to_string(failed->Found.Address) + " with: " +
-            ResumeCommand(given, std::to_string(failed->Found.Address), failed->Found.Baudrate));
+        console.Error("Finish address " + std::to_string(failed->Found.Address) + " with: " +
+                      ResumeCommand(given, std::to_string(failed->Found.Address),
+                                    failed->Found.Baudrate, options.Quick));
     }
     if (const std::vector<int> rest = run.NotStartedAddresses(); !rest.empty()) {
         std::string command = "fwloader update --all --port " + given + " --baud " +
@@ -725,9 +742,186 @@ int RunUpdateAll(const TUpdateOptions& options, TConsole& console) {
         if (options.User != DefaultUser) {
             command += " --user " + options.User;
         }
+        if (options.Quick) {
+            command += " --quick";
+        }
         console.Error("Then the rest with: " + command + " --addresses " + AddressList(rest));
     }
     return ExitNotEveryConverter;
+}
+
+// "0x5000"
+std::string FlashAddressText(std::int32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(address));
+    return text;
+}
+
+// What verify needs besides the converter: the image read, its digest, and where to log.
+struct TVerifyJob {
+    const TVerifyOptions& Options;
+    std::string Port;
+    std::string Label;
+    std::string Sha256;
+    std::string Log;
+};
+
+// One converter, identified and connected: its line (or JSON object) and its log entry; the
+// exit code.
+int VerifyOne(TConverter& converter, THexLoader& loader, const TVerifyJob& job, TConsole& console,
+              std::vector<nlohmann::ordered_json>& objects) {
+    const TLineOptions& line = job.Options.Line;
+    const int address = converter.GetAddress();
+    const TVerifyOutcome verify = VerifyFirmware(converter, loader, job.Label);
+    const TUpdateOutcome& outcome = verify.Outcome;
+    if (!job.Options.NoLog) {
+        TUpdateInputs inputs;
+        inputs.PortName = job.Port;
+        inputs.PortLabel = job.Label;
+        inputs.BaudText = std::to_string(line.Baudrate);
+        inputs.ModbusAddressIndex = address - 1;
+        TLogEntry entry = LogEntryOf("cli", inputs, outcome);
+        entry.Mode = "verify";
+        if (std::string error; !AppendToServiceLog(job.Log, entry, error)) {
+            console.Error("fwloader: warning: the service log " + job.Log +
+                          " could not be written (" + error + ")");
+        }
+    }
+    const TImageComparison& found = verify.Comparison;
+    switch (outcome.Result) {
+    case TUpdateResult::Success:
+    case TUpdateResult::FirmwareDiffers:
+        break;
+    case TUpdateResult::LoaderWaiting:
+        PrintSecondLoader(console, job.Label, line.Port, line.Baudrate, std::nullopt, false);
+        return ExitSecondLoader;
+    case TUpdateResult::Download:
+        console.Error(outcome.Detail);
+        return static_cast<int>(outcome.Result);
+    case TUpdateResult::StartApplication:
+        console.Error(outcome.Message);
+        console.Error(LoaderHint(address, line.Baudrate));
+        return static_cast<int>(outcome.Result);
+    case TUpdateResult::OpenLoaderPort:
+        console.Error(outcome.Message);
+        ExplainOpen(console, loader, line.Port);
+        return static_cast<int>(outcome.Result);
+    default:
+        console.Error(outcome.Message);
+        return static_cast<int>(outcome.Result);
+    }
+    const bool holds = outcome.Result == TUpdateResult::Success;
+    if (job.Options.Json) {
+        objects.push_back({{"address", address},
+                           {"baud", line.Baudrate},
+                           {"pages", found.Pages},
+                           {"equal", found.Equal},
+                           {"firstDifference",
+                            found.FirstDifference
+                                ? nlohmann::ordered_json(FlashAddressText(*found.FirstDifference))
+                                : nlohmann::ordered_json(nullptr)},
+                           {"sha256", job.Sha256}});
+    } else if (holds) {
+        console.Line("Address " + std::to_string(address) + " holds the carried firmware: " +
+                     std::to_string(found.Equal) + " of " + std::to_string(found.Pages) +
+                     " pages equal (" + std::to_string(loader.ByteCount()) + " bytes, SHA-256 " +
+                     job.Sha256.substr(0, ShortDigest) + ").");
+    } else {
+        console.Line("Address " + std::to_string(address) + " differs from the carried firmware: " +
+                     std::to_string(found.Pages - found.Equal) + " of " +
+                     std::to_string(found.Pages) + " pages differ, the first at " +
+                     FlashAddressText(found.FirstDifference.value_or(0)) + ".");
+    }
+    return holds ? ExitSuccess : ExitDiffers;
+}
+
+// verify --all: every converter the search finds at --baud, one after another. A verify that
+// may have left its boot loader waiting stops the run.
+int VerifyLine(THexLoader& loader, const TVerifyJob& job, TConsole& console,
+               std::vector<nlohmann::ordered_json>& objects) {
+    const TLineOptions& line = job.Options.Line;
+    std::vector<int> addresses = job.Options.Addresses;
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    TScanProgress progress(console, line.Port, job.Options.Json);
+    const TSearchResult search = SearchLine(job.Port, {line.Baudrate}, &progress, addresses);
+    if (search.OpenFailed) {
+        console.Error("Couldn't open " + job.Label + "!");
+        ExplainOpen(console, search.OpenError, job.Port, line.Baudrate, line.Port);
+        return ExitNoConverter;
+    }
+    if (!search.LoaderBaudrates.empty()) {
+        PrintSecondLoader(console, job.Label, line.Port, line.Baudrate, std::nullopt, false);
+        return ExitSecondLoader;
+    }
+    if (search.Converters.empty()) {
+        console.Error("No converter answers on " + line.Port + " at " +
+                      std::to_string(line.Baudrate) + " baud.");
+        return ExitNoConverter;
+    }
+    int holding = 0;
+    for (const TFoundConverter& found : search.Converters) {
+        TConverter converter;
+        converter.SetPort(job.Port);
+        converter.SetBaudrate(found.Baudrate);
+        converter.SetAddress(static_cast<std::uint8_t>(found.Address));
+        if (!converter.Connect()) {
+            console.Error("Address " + std::to_string(found.Address) + ": " +
+                          FirstLine(TUpdate::FailureText(TUpdateResult::Connect, job.Label)));
+            continue;
+        }
+        const int code = VerifyOne(converter, loader, job, console, objects);
+        holding += code == ExitSuccess ? 1 : 0;
+        // A verify starts the application again even after a failed read; only these may
+        // leave a boot loader waiting.
+        if (code == static_cast<int>(TUpdateResult::OpenLoaderPort) ||
+            code == static_cast<int>(TUpdateResult::StartApplication) || code == ExitSecondLoader) {
+            console.Error("The rest of " + line.Port + " is not verified.");
+            break;
+        }
+    }
+    console.Error(std::to_string(holding) + " of " + std::to_string(search.Converters.size()) +
+                  " converters hold the carried firmware.");
+    return holding == static_cast<int>(search.Converters.size()) ? ExitSuccess : ExitDiffers;
+}
+
+int RunVerify(const TVerifyOptions& options, TConsole& console) {
+    if (!options.All && options.Line.Address == 0) {
+        console.Error("--address is required unless --all is given");
+        return ExitUsage;
+    }
+    TVerifyJob job{options, PreparePort(options.Line), {}, {}, {}};
+    job.Label = PortLabelOf(job.Port, options.Line.Port);
+    job.Sha256 = Sha256Hex(FindResource(FirmwareResource));
+    job.Log = ServiceLogPath(options.Log, options.Line.Settings);
+
+    THexLoader loader;
+    TConsoleMessageList messages(console);
+    loader.SetMessageList(options.Verbose ? &messages : nullptr);
+    loader.SelectProcessor(options.Processor);
+    if (!loader.LoadHexResource(FirmwareResource)) {
+        console.Error(TUpdate::FailureText(TUpdateResult::HexFile, job.Label));
+        return static_cast<int>(TUpdateResult::HexFile);
+    }
+    std::vector<nlohmann::ordered_json> objects;
+    int code = ExitSuccess;
+    if (options.All) {
+        code = VerifyLine(loader, job, console, objects);
+        if (options.Json) {
+            PrintJsonList(console, objects);
+        }
+        return code;
+    }
+    TConverter converter;
+    bool loaderWaits = false;
+    if (!Connect(converter, options.Line, console, &loaderWaits)) {
+        return loaderWaits ? ExitLoaderWaits : ExitNoConverter;
+    }
+    code = VerifyOne(converter, loader, job, console, objects);
+    if (options.Json && !objects.empty()) {
+        console.Line(JsonText(objects.front(), true));
+    }
+    return code;
 }
 
 } // namespace
@@ -804,6 +998,35 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->needs(all);
     updateCommand->footer(ExitCodesPointer);
 
+    updateCommand->add_flag(
+        "--quick", update.Quick,
+        "quick download: sectors that already hold the firmware are kept, no blank check (every "
+        "page written is read back), the boot loader's start confirmed by its own answer, a "
+        "sector written again after trouble on the line");
+
+    TVerifyOptions verify;
+    CLI::App* verifyCommand = app.add_subcommand(
+        "verify", "Tell whether the converter holds the carried firmware (reads only; the "
+                  "converter's application is started again)");
+    CLI::Option* verifyAddress = AddLineOptions(*verifyCommand, verify.Line);
+    AddProcessorOption(*verifyCommand, verify.Processor);
+    verifyCommand->add_flag("--json", verify.Json, "the result as JSON, for scripts");
+    CLI::Option* verifyAll = verifyCommand->add_flag(
+        "--all", verify.All, "every converter on the line at --baud, one after another");
+    verifyAll->excludes(verifyAddress);
+    verifyCommand
+        ->add_option("--addresses", verify.Addresses,
+                     "with --all: only these addresses, e.g. 3,7,9")
+        ->delimiter(',')
+        ->check(CLI::Range(1, LastComNumber))
+        ->needs(verifyAll);
+    verifyCommand->add_flag("-v,--verbose", verify.Verbose, "print the loader's messages");
+    CLI::Option* verifyLog =
+        verifyCommand->add_option("--log", verify.Log, "service log (default: as for update)");
+    verifyCommand->add_flag("--no-log", verify.NoLog, "keep no service log of this verify")
+        ->excludes(verifyLog);
+    verifyCommand->footer(ExitCodesPointer);
+
     TLineOptions identify;
     CLI::App* identifyCommand = app.add_subcommand(
         "identify", "Print the converter's type, subtype, version and generation");
@@ -852,6 +1075,9 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         }
         if (updateCommand->parsed()) {
             return RunUpdate(update, console);
+        }
+        if (verifyCommand->parsed()) {
+            return RunVerify(verify, console);
         }
         if (identifyCommand->parsed()) {
             return RunIdentify(identify, console);

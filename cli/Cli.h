@@ -14,6 +14,7 @@ inline constexpr int ExitRecords = 20;     // history: the records could not be 
 inline constexpr int ExitLoaderWaits = 21; // identify: the boot loader answers, no application
 inline constexpr int ExitNotEveryConverter = 22; // update --all: some converter was not updated
 inline constexpr int ExitSecondLoader = 23;      // a boot loader already waits: nothing activated
+inline constexpr int ExitDiffers = 24; // verify: the converter does not hold the carried firmware
 
 // The serial link reaches ports by "COM" name. A device path given to --port is entered in
 // the port map under this name, the last of the window's list, and messages name it.

@@ -38,22 +38,28 @@ std::string RateText(std::int64_t bytes, double seconds) {
 constexpr std::int64_t FrameBytes = 8;
 constexpr std::int64_t WordBytes = 2;
 
-// What each step puts on the line: whether its request carries the data words, and how many
-// words the reply brings (a read always gets 32).
+// What each step puts on the line: whether it is an exchange at all, whether its request
+// carries the data words, and how many words the reply brings (a read always gets 32).
 struct TStepFrames {
+    bool Exchange;
     bool RequestCarriesWords;
     std::int64_t ReplyWords;
 };
-constexpr std::array<TStepFrames, 4> StepFrames{{
-    {false, 0},  // Erase
-    {false, 32}, // BlankCheck
-    {true, 0},   // Write
-    {false, 32}, // Verify
+constexpr std::array<TStepFrames, 6> StepFrames{{
+    {true, false, 0},  // Erase
+    {true, false, 32}, // BlankCheck
+    {true, true, 0},   // Write
+    {true, false, 32}, // Verify
+    {true, false, 32}, // Compare
+    {false, false, 0}, // Keep
 }};
 
 // The bytes of one step, both ways.
 std::int64_t LineBytes(TDownloadStep kind, std::int64_t words, std::int64_t maxWords) {
     const TStepFrames& frames = StepFrames[static_cast<std::size_t>(kind)];
+    if (!frames.Exchange) {
+        return 0;
+    }
     if (!frames.RequestCarriesWords) {
         return 2 * FrameBytes + WordBytes * frames.ReplyWords;
     }
@@ -114,10 +120,19 @@ TConsoleProgress::~TConsoleProgress() {
     Loader.SetDownloadSteps(nullptr);
 }
 
+std::int64_t TConsoleProgress::PageBytes(const TMemory& section) const {
+    const std::int64_t maxWords = Loader.GetMaxWords();
+    // The quick download has no blank check; it reads a sector's first page before it decides.
+    return (Loader.IsQuick() ? 0 : LineBytes(TDownloadStep::BlankCheck, 0, maxWords)) +
+           LineBytes(TDownloadStep::Write, section.PageSize / 2, maxWords) +
+           LineBytes(TDownloadStep::Verify, 0, maxWords);
+}
+
 void TConsoleProgress::PlanJob() {
     const std::int64_t maxWords = Loader.GetMaxWords();
     Planned.clear();
     PlannedTotal = {};
+    Kept = 0;
     for (const TMemory& section : Loader.GetSections()) {
         TWork work;
         for (const TMemSector& sector : section.Sectors) {
@@ -126,13 +141,13 @@ void TConsoleProgress::PlanJob() {
             }
             ++work.Sectors;
             work.LineBytes += LineBytes(TDownloadStep::Erase, 0, maxWords);
+            if (Loader.IsQuick()) {
+                work.LineBytes += LineBytes(TDownloadStep::Compare, 0, maxWords);
+            }
             for (const TMemPage& page : sector.Pages) {
                 if (page.Used) {
                     ++work.Pages;
-                    work.LineBytes +=
-                        LineBytes(TDownloadStep::BlankCheck, 0, maxWords) +
-                        LineBytes(TDownloadStep::Write, section.PageSize / 2, maxWords) +
-                        LineBytes(TDownloadStep::Verify, 0, maxWords);
+                    work.LineBytes += PageBytes(section);
                 }
             }
         }
@@ -160,6 +175,10 @@ void TConsoleProgress::Restart() {
     Section = 0;
     Done = {};
     SectionDone = {};
+    SectorDone = {};
+    CurrentSector = -1;
+    SectorCompares = 0;
+    Kept = 0;
 }
 
 void TConsoleProgress::SetPosition(int position) {
@@ -175,18 +194,66 @@ void TConsoleProgress::SetPosition(int position) {
     }
 }
 
-void TConsoleProgress::Step(TDownloadStep kind, std::int32_t /*address*/, std::int32_t words) {
-    const std::int64_t bytes = LineBytes(kind, words, Loader.GetMaxWords());
-    Done.LineBytes += bytes;
-    SectionDone.LineBytes += bytes;
+void TConsoleProgress::Step(TDownloadStep kind, std::int32_t address, std::int32_t words) {
+    const std::int64_t maxWords = Loader.GetMaxWords();
+    const std::int64_t bytes = LineBytes(kind, words, maxWords);
+    TWork step;
+    step.LineBytes = bytes;
+    if (Section >= 1 && Section <= Loader.GetSections().size()) {
+        const TMemory& section = Loader.GetSections()[Section - 1];
+        const std::int32_t sector =
+            section.Start + (address - section.Start) / section.SectorSize * section.SectorSize;
+        if (sector != CurrentSector) {
+            CurrentSector = sector;
+            SectorDone = {};
+            SectorCompares = 0;
+        }
+        if (kind == TDownloadStep::Compare && SectorCompares++ > 0) {
+            // Pages beyond the first are read only in a sector that may be kept.
+            Replan(bytes);
+        } else if (kind == TDownloadStep::Keep) {
+            const std::int64_t pages = words / std::max(1, section.PageSize / 2);
+            Replan(-(LineBytes(TDownloadStep::Erase, 0, maxWords) + pages * PageBytes(section)));
+            step.Pages = pages;
+            ++Kept;
+        }
+    }
     if (kind == TDownloadStep::Erase) {
-        ++Done.Sectors;
-        ++SectionDone.Sectors;
+        step.Sectors = 1;
     } else if (kind == TDownloadStep::Verify) {
-        ++Done.Pages;
-        ++SectionDone.Pages;
+        step.Pages = 1;
+    }
+    for (TWork* work : {&Done, &SectionDone, &SectorDone}) {
+        Add(*work, step);
     }
     DrawBar();
+}
+
+void TConsoleProgress::SectorAgain(std::int32_t /*sector*/, const std::string& text) {
+    Console.Line(text);
+    // The bytes stay done, and as much is to be done again; the sector's pages and its erase
+    // count once, when it is written.
+    Replan(SectorDone.LineBytes);
+    for (TWork* work : {&Done, &SectionDone}) {
+        work->Pages -= SectorDone.Pages;
+        work->Sectors -= SectorDone.Sectors;
+    }
+    SectorDone = {};
+    SectorCompares = 0;
+    DrawBar();
+}
+
+void TConsoleProgress::Add(TWork& to, const TWork& work) {
+    to.LineBytes += work.LineBytes;
+    to.Pages += work.Pages;
+    to.Sectors += work.Sectors;
+}
+
+void TConsoleProgress::Replan(std::int64_t bytes) {
+    PlannedTotal.LineBytes += bytes;
+    if (Section >= 1 && Section <= Planned.size()) {
+        Planned[Section - 1].LineBytes += bytes;
+    }
 }
 
 double TConsoleProgress::DoneShare() const {
@@ -282,12 +349,20 @@ void TConsoleProgress::PrintSummary() {
                                                  : 0.0;
     const long long rate = seconds > 0 ? std::llround(static_cast<double>(bytes) / seconds) : 0;
     const long long share = seconds > 0 ? std::llround(100.0 * wire / seconds) : 0;
-    char text[160];
+    char sectors[64];
+    if (Loader.IsQuick()) {
+        std::snprintf(sectors, sizeof sectors, "%lld sectors kept, %lld erased",
+                      static_cast<long long>(Kept), static_cast<long long>(Done.Sectors));
+    } else {
+        std::snprintf(sectors, sizeof sectors, "%lld sectors erased",
+                      static_cast<long long>(Done.Sectors));
+    }
+    char text[200];
     std::snprintf(text, sizeof text,
-                  "%lld bytes of firmware in %lld pages, %lld sectors erased, %.1f s, %lld "
-                  "bytes/s, %lld%% of the line",
-                  static_cast<long long>(bytes), static_cast<long long>(Done.Pages),
-                  static_cast<long long>(Done.Sectors), seconds, rate, share);
+                  "%lld bytes of firmware in %lld pages, %s, %.1f s, %lld bytes/s, %lld%% of the "
+                  "line",
+                  static_cast<long long>(bytes), static_cast<long long>(Done.Pages), sectors,
+                  seconds, rate, share);
     Console.Line(text);
 }
 

@@ -51,7 +51,9 @@ private:
 };
 
 // The download's progress, weighed by the work really done: each erase, blank check, write and
-// verify counts with its bytes on the line, both ways. The whole job is known once the loader
+// verify counts with its bytes on the line, both ways (in a quick download also the reads that
+// compare a sector with the image; a sector kept takes its writes out of the plan, a sector
+// written again puts them back). The whole job is known once the loader
 // sets the first range. On a terminal each memory section with pages to write draws a bar with
 // the time left of the whole job; otherwise each such section gives one line. A last line sums
 // up the download. It attaches itself to the loader as bar and step observer for its lifetime,
@@ -68,6 +70,8 @@ public:
     void SetRange(int minimum, int maximum) override;
     void SetPosition(int position) override;
     void Step(TDownloadStep kind, std::int32_t address, std::int32_t words) override;
+    // Prints the text; the sector's work so far counts again as work still to do.
+    void SectorAgain(std::int32_t sector, const std::string& text) override;
     // The next download is a new job (the next converter of a run over the line).
     void Restart();
 
@@ -85,6 +89,11 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void PlanJob();
+    // Line bytes of one used page's exchanges.
+    std::int64_t PageBytes(const TMemory& section) const;
+    // The plan grows (or, when a quick download keeps a sector, shrinks) by these bytes.
+    void Replan(std::int64_t bytes);
+    static void Add(TWork& to, const TWork& work);
     bool SectionHasWork() const;
     void DrawBar();
     void EndSection();
@@ -94,8 +103,12 @@ private:
     THexLoader& Loader;
     std::vector<TWork> Planned; // per section
     TWork PlannedTotal;
-    TWork Done;              // the whole job
-    TWork SectionDone;       // the current section
+    TWork Done;        // the whole job
+    TWork SectionDone; // the current section
+    TWork SectorDone;  // the current sector, since its first step or its last restart
+    std::int32_t CurrentSector = -1;
+    int SectorCompares = 0;
+    std::int64_t Kept = 0;   // sectors a quick download found holding the image
     std::size_t Section = 0; // counted from 1 once the first range is set
     int Maximum = 0;
     Clock::time_point JobStart{};

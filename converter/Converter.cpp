@@ -183,6 +183,10 @@ struct TCommandRegister {
 constexpr std::array<TCommandRegister, 2> CommandRegisters{{{0, 6000}, {5, 46000}}};
 
 constexpr std::int32_t IdentWords = 3;
+// The activation text goes out as one write of several registers; its confirmation echoes the
+// register and the count.
+constexpr std::uint8_t ActivationFunction = 16;
+constexpr std::size_t ActivationReplyBytes = 8;
 constexpr std::uint16_t CommandValue = 1;
 
 // "KOVA_BSL" with its terminating zero, padded to ten bytes, packed as a record is.
@@ -333,4 +337,26 @@ bool TConverter::ActivateLoader() {
     // The converter leaves its application at once and never confirms; a confirmation means
     // it stayed where it was.
     return !WriteRegisters(Slave(), LoaderRegister, Registers);
+}
+
+bool TConverter::SendActivation() {
+    constexpr auto text = ActivationRegisters();
+    Registers.assign(text.begin(), text.end());
+    return SendRequest(Slave(), ActivationFunction, LoaderRegister, Registers);
+}
+
+bool TConverter::ActivationAnswered() {
+    Unsigned16Vector scratch;
+    return ReceiveResponse(Slave(), ActivationFunction, LoaderRegister, 0, scratch) ||
+           LastException() != 0;
+}
+
+bool TConverter::ConfirmsActivation(std::string_view bytes) const {
+    if (bytes.size() < ActivationReplyBytes) {
+        return false;
+    }
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    return byte(0) == Slave() && byte(1) == ActivationFunction &&
+           (byte(2) << 8 | byte(3)) == (LoaderRegister & 0xFFFF) &&
+           CrcModbus(bytes.data(), ActivationReplyBytes) == 0;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // Today's date on the local calendar.
 std::chrono::year_month_day Today();
@@ -70,6 +71,16 @@ public:
     virtual bool WriteRecord(std::uint16_t index);
     virtual bool ReadRecords();
     virtual bool ActivateLoader();
+
+    // The activation write alone, sent once, and its answer read within the reply timeout:
+    // for a caller that confirms the boot loader itself rather than waiting out both tries.
+    // ActivationAnswered is true when the application answered (a confirmation or an
+    // exception): it stayed where it was.
+    bool SendActivation();
+    bool ActivationAnswered();
+    // Whether bytes read on the line begin with the application's confirmation of the
+    // activation write.
+    bool ConfirmsActivation(std::string_view bytes) const;
 
     std::int32_t GetCommandRegister() const { return CommandRegister; }
     std::int32_t GetVersionRegister() const { return VersionRegister; }

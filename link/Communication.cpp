@@ -69,6 +69,7 @@ bool TCommunication::SendFrame(std::uint8_t code, std::uint32_t address,
     if (!IsOpen()) {
         return false;
     }
+    Received = 0;
     FrameBuffer.clear();
     FrameBuffer.push_back(HeaderD);
     FrameBuffer.push_back(HeaderL);
@@ -86,11 +87,13 @@ bool TCommunication::SendFrame(std::uint8_t code, std::uint32_t address,
 bool TCommunication::ReceiveFrame(std::uint8_t code, std::uint32_t address,
                                   Unsigned16Vector& words) {
     const std::size_t expected = code == ReadCommand ? ReadReply : ShortReply;
+    Received = 0;
     if (!IsOpen()) {
         return false;
     }
     FrameBuffer.assign(ReplyBufferSize, 0);
     const std::int32_t got = Read(FrameBuffer.data(), static_cast<std::int32_t>(expected));
+    Received = static_cast<std::size_t>(std::max(got, 0));
     if (got < static_cast<std::int32_t>(expected)) {
         return false;
     }
@@ -117,6 +120,15 @@ bool TCommunication::Query(std::uint8_t code, std::uint32_t address, Unsigned16V
     return Retry(Tries, RetryPause, [&] {
         return SendFrame(code, address, {}) && ReceiveFrame(code, address, words);
     });
+}
+
+bool TCommunication::QueryOnce(std::uint8_t code, std::uint32_t address, Unsigned16Vector& words) {
+    words.clear();
+    return SendFrame(code, address, {}) && ReceiveFrame(code, address, words);
+}
+
+std::string_view TCommunication::ReceivedBytes() const {
+    return {FrameBuffer.data(), std::min(Received, FrameBuffer.size())};
 }
 
 bool TCommunication::SendCommand(std::uint8_t code, std::uint32_t address, Unsigned16Vector words) {

@@ -69,8 +69,16 @@ std::uint8_t ByteAt(const CharVector& buffer, std::size_t index) {
 
 } // namespace
 
-int TModbus::RequestTries() const {
-    return SingleExchange ? 1 : Tries;
+int TModbus::RequestTries(std::uint8_t slave) const {
+    if (SingleExchange) {
+        return 1;
+    }
+    return Quick && AnsweredSlave == slave ? QuickTries : Tries;
+}
+
+void TModbus::SetQuick(bool quick) {
+    Quick = quick;
+    AnsweredSlave = -1;
 }
 
 std::chrono::milliseconds TModbus::RequestPause() const {
@@ -123,7 +131,7 @@ bool TModbus::SendRequest(std::uint8_t slave, std::uint8_t function, std::int32_
     AppendBigEndian(FrameBuffer, CrcModbus(FrameBuffer.data(), FrameBuffer.size()));
     const auto length = static_cast<std::int32_t>(FrameBuffer.size());
     Write(FrameBuffer.data(), length);
-    if (!SingleExchange) {
+    if (PauseAfterSending()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(TransmitTime(length + SendMargin)));
     }
     return true;
@@ -184,6 +192,7 @@ bool TModbus::ReceiveResponse(std::uint8_t slave, std::uint8_t function, std::in
                                                         ByteAt(FrameBuffer, at + 1)));
         }
     }
+    AnsweredSlave = slave;
     return true;
 }
 
@@ -197,7 +206,7 @@ bool TModbus::ReadRegisters(std::uint8_t slave, std::int32_t reg, std::int32_t c
             std::min<std::int32_t>(remaining, static_cast<std::int32_t>(MaxRegisters));
         remaining -= quantity;
         const Unsigned16Vector request{static_cast<std::uint16_t>(quantity)};
-        const bool done = Retry(RequestTries(), RequestPause(), [&] {
+        const bool done = Retry(RequestTries(slave), RequestPause(), [&] {
             return SendRequest(slave, ReadHolding, start, request) &&
                    ReceiveResponse(slave, ReadHolding, start, quantity, values);
         });
@@ -215,7 +224,7 @@ bool TModbus::WriteRegisters(std::uint8_t slave, std::int32_t reg, Unsigned16Vec
     bool written = true;
     while (written && !values.empty()) {
         const std::size_t chunk = std::min<std::size_t>(MaxRegisters, values.size());
-        written = Retry(RequestTries(), RequestPause(), [&] {
+        written = Retry(RequestTries(slave), RequestPause(), [&] {
             return SendRequest(slave, function, reg, values) &&
                    ReceiveResponse(slave, function, reg, 0, scratch);
         });

@@ -12,6 +12,8 @@ class TModbus : public TSerialPort {
 public:
     static constexpr int Tries = 2;
     static constexpr std::chrono::milliseconds RetryPause{20};
+    // Tries of a quick request to a slave that has answered before.
+    static constexpr int QuickTries = 5;
 
     TModbus();
 
@@ -34,13 +36,23 @@ public:
     // the whole exchange (the line search); off again restores the tries and the pause.
     void SetSingleExchange(bool single) { SingleExchange = single; }
 
+    // Quick exchanges: the reply is read as soon as it arrives (no pause after sending), and a
+    // slave that has answered once gets QuickTries tries a request, so that a noisy line does
+    // not end the work on a converter that is there. A slave's first requests keep the
+    // standard tries: no answer there is a real answer.
+    void SetQuick(bool quick);
+    bool IsQuick() const { return Quick; }
+
 protected:
-    int RequestTries() const;
+    int RequestTries(std::uint8_t slave) const;
     std::chrono::milliseconds RequestPause() const;
+    bool PauseAfterSending() const { return !SingleExchange && !Quick; }
 
     CharVector FrameBuffer;
     std::uint32_t MaxRegisters = 50;
     bool SingleExchange = false;
+    bool Quick = false;
+    int AnsweredSlave = -1; // the slave of the last good reply, in quick mode
     std::uint8_t Exception = 0;
 };
 

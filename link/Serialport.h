@@ -104,3 +104,19 @@ protected:
     std::chrono::milliseconds Timeout{0};
     TOpenError OpenError;
 };
+
+// The port's reply timeout for a while: the one it had comes back when the scope ends.
+class TTimeoutScope {
+public:
+    explicit TTimeoutScope(TSerialPort& port) : Port(port), Kept(port.GetTimeout()) {}
+    TTimeoutScope(TSerialPort& port, std::chrono::milliseconds timeout) : TTimeoutScope(port) {
+        Port.SetReplyTimeout(timeout);
+    }
+    ~TTimeoutScope() { Port.SetReplyTimeout(Kept); }
+    TTimeoutScope(const TTimeoutScope&) = delete;
+    TTimeoutScope& operator=(const TTimeoutScope&) = delete;
+
+private:
+    TSerialPort& Port;
+    std::chrono::milliseconds Kept;
+};

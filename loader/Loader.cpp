@@ -1,5 +1,6 @@
 #include "loader/Loader.h"
 
+#include "link/LineTiming.h"
 #include "loader/Resource.h"
 
 #include <algorithm>
@@ -254,13 +255,41 @@ namespace {
 
 // What one read returns from an erased page: the boot loader always sends 32 words.
 constexpr std::size_t ReadWords = 32;
+constexpr int ReadReplyWords = static_cast<int>(ReadWords);
 constexpr std::uint16_t BlankWord = 0xFFFF;
+// Every "DL" frame has eight bytes around its data words: header, command, address, checksum.
+constexpr int FrameBytes = 8;
+constexpr int WordBytes = 2;
 
 // Flash addresses in messages: upper-case hex, at least four digits.
 std::string HexAddress(std::int32_t address) {
     char text[16];
     std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(address));
     return text;
+}
+
+// The image's words of the page at address.
+Unsigned16Vector PageWords(const TMemory& section, std::int32_t address) {
+    const auto pageWords = static_cast<std::size_t>(section.PageSize / 2);
+    const std::int64_t offset = std::int64_t{address} - section.Start;
+    if (offset < 0 || offset / 2 + std::int64_t(pageWords) > std::int64_t(section.Data.size())) {
+        throw std::out_of_range("THexLoader: Page outside the section!");
+    }
+    const auto first = section.Data.begin() + static_cast<std::ptrdiff_t>(offset / 2);
+    return {first, first + static_cast<std::ptrdiff_t>(pageWords)};
+}
+
+// The first byte of each used page of the sector that begins at address.
+std::vector<std::int32_t> UsedPages(std::int32_t address, const TMemory& section,
+                                    const TMemSector& sector) {
+    std::vector<std::int32_t> pages;
+    for (const TMemPage& page : sector.Pages) {
+        if (page.Used) {
+            pages.push_back(address);
+        }
+        address += section.PageSize;
+    }
+    return pages;
 }
 
 } // namespace
@@ -270,11 +299,13 @@ bool THexLoader::Download() {
         AddMessage("Serial port not opended!");
         return false;
     }
+    const TTimeoutScope timeout(*this); // the quick exchanges fit their own
+    Restarts = 0;
     for (std::size_t n = 0; n < Sections.size(); ++n) {
         const TMemory& section = Sections[n];
         AddMessage("Starting download of memory section " + std::to_string(n + 1) + "....");
         InitProgress(static_cast<int>(section.Sectors.size()));
-        if (!ProgramSection(section)) {
+        if (!(Quick ? ProgramSectionQuick(section) : ProgramSection(section))) {
             AddMessage("Download aborted!");
             return false;
         }
@@ -306,18 +337,11 @@ bool THexLoader::ProgramSection(const TMemory& section) {
 
 bool THexLoader::ProgramSector(std::int32_t address, const TMemory& section,
                                const TMemSector& sector) {
-    const auto pageWords = static_cast<std::size_t>(section.PageSize / 2);
     const Unsigned16Vector blank(ReadWords, BlankWord);
     Unsigned16Vector read;
     for (const TMemPage& page : sector.Pages) {
         if (page.Used) {
-            const std::int64_t offset = std::int64_t{address} - section.Start;
-            if (offset < 0 ||
-                offset / 2 + std::int64_t(pageWords) > std::int64_t(section.Data.size())) {
-                throw std::out_of_range("THexLoader: Page outside the section!");
-            }
-            const auto first = section.Data.begin() + static_cast<std::ptrdiff_t>(offset / 2);
-            const Unsigned16Vector words(first, first + static_cast<std::ptrdiff_t>(pageWords));
+            const Unsigned16Vector words = PageWords(section, address);
             const auto at = static_cast<std::uint32_t>(address);
             if (!Query(CmdRead, at, read)) {
                 AddMessage("Failed to check page at 0x" + HexAddress(address) + "!");
@@ -348,10 +372,137 @@ bool THexLoader::ProgramSector(std::int32_t address, const TMemory& section,
     return true;
 }
 
+bool THexLoader::ProgramSectionQuick(const TMemory& section) {
+    using TEnd = TSectorPass::TEnd;
+    std::int32_t address = section.Start;
+    for (std::size_t k = 0; k < section.Sectors.size(); ++k) {
+        const TMemSector& sector = section.Sectors[k];
+        for (int again = 0; sector.Used; ++again) {
+            const TSectorPass pass = QuickSectorPass(address, section, sector, again == 0);
+            if (pass.End == TEnd::Kept || pass.End == TEnd::Written) {
+                break;
+            }
+            // Trouble on the line, or a page that read back wrong: while the boot loader still
+            // answers, the sector is done again from its erase, a bounded number of times.
+            Unsigned16Vector read;
+            FitTimeout(0, ReadReplyWords);
+            if (again == SectorRestarts || Restarts == DownloadRestarts ||
+                !QueryOnce(CmdRead, static_cast<std::uint32_t>(address), read)) {
+                AddMessage(pass.Message);
+                return false;
+            }
+            ++Restarts;
+            const std::string what = pass.End == TEnd::Trouble
+                                         ? "Line trouble at 0x" + HexAddress(pass.At)
+                                         : "Page at 0x" + HexAddress(pass.At) + " read back wrong";
+            if (DownloadSteps != nullptr) {
+                DownloadSteps->SectorAgain(address,
+                                           what + ": the sector at 0x" + HexAddress(address) +
+                                               " is written again (" + std::to_string(again + 1) +
+                                               " of " + std::to_string(SectorRestarts) + ").");
+            }
+        }
+        SetProgress(static_cast<int>(k + 1));
+        address += section.SectorSize;
+    }
+    return true;
+}
+
+THexLoader::TSectorPass THexLoader::QuickSectorPass(std::int32_t address, const TMemory& section,
+                                                    const TMemSector& sector, bool compareFirst) {
+    using TEnd = TSectorPass::TEnd;
+    const std::vector<std::int32_t> pages = UsedPages(address, section, sector);
+    Unsigned16Vector read;
+    if (compareFirst) {
+        // The first used page tells most sectors apart; only one that holds it reads the rest.
+        bool holds = true;
+        for (const std::int32_t page : pages) {
+            FitTimeout(0, ReadReplyWords);
+            if (!Query(CmdRead, static_cast<std::uint32_t>(page), read)) {
+                return {TEnd::Trouble, page, "Failed to check page at 0x" + HexAddress(page) + "!"};
+            }
+            ReportStep(TDownloadStep::Compare, page, read.size());
+            if (read != PageWords(section, page)) {
+                holds = false;
+                break;
+            }
+        }
+        if (holds) {
+            ReportStep(TDownloadStep::Keep, address, pages.size() * (section.PageSize / 2));
+            return {TEnd::Kept, address, {}};
+        }
+    }
+    FitTimeout(0, 0, EraseWork);
+    if (!SendCommand(CmdErase, static_cast<std::uint32_t>(address), {})) {
+        return {TEnd::Trouble, address, "Failed to erase sector at 0x" + HexAddress(address) + "!"};
+    }
+    ReportStep(TDownloadStep::Erase, address, 0);
+    for (const std::int32_t page : pages) {
+        const Unsigned16Vector words = PageWords(section, page);
+        const auto at = static_cast<std::uint32_t>(page);
+        FitTimeout(static_cast<int>(std::min<std::size_t>(words.size(), MaxWords)), 0,
+                   PageWriteWork);
+        if (!SendCommand(CmdWrite, at, words)) {
+            return {TEnd::Trouble, page, "Failed to write page at 0x" + HexAddress(page) + "!"};
+        }
+        ReportStep(TDownloadStep::Write, page, words.size());
+        FitTimeout(0, ReadReplyWords);
+        if (!Query(CmdRead, at, read)) {
+            return {TEnd::Trouble, page, "Failed to verify page at 0x" + HexAddress(page) + "!"};
+        }
+        ReportStep(TDownloadStep::Verify, page, read.size());
+        if (read != words) {
+            return {TEnd::ReadBackWrong, page,
+                    "Page at 0x" + HexAddress(page) + " different than in hexfile!"};
+        }
+    }
+    return {TEnd::Written, address, {}};
+}
+
+bool THexLoader::CompareImage(TImageComparison& result) {
+    result = {};
+    if (!IsOpen()) {
+        AddMessage("Serial port not opended!");
+        return false;
+    }
+    const TTimeoutScope timeout(*this); // the quick exchanges fit their own
+    Unsigned16Vector read;
+    for (const TMemory& section : Sections) {
+        std::int32_t address = section.Start;
+        for (const TMemSector& sector : section.Sectors) {
+            for (const std::int32_t page : UsedPages(address, section, sector)) {
+                FitTimeout(0, ReadReplyWords);
+                if (!Query(CmdRead, static_cast<std::uint32_t>(page), read)) {
+                    AddMessage("Failed to read page at 0x" + HexAddress(page) + "!");
+                    return false;
+                }
+                ReportStep(TDownloadStep::Compare, page, read.size());
+                ++result.Pages;
+                if (read == PageWords(section, page)) {
+                    ++result.Equal;
+                } else if (!result.FirstDifference) {
+                    result.FirstDifference = page;
+                }
+            }
+            address += section.SectorSize;
+        }
+    }
+    return true;
+}
+
+void THexLoader::FitTimeout(int requestWords, int replyWords, std::chrono::milliseconds work) {
+    SetReplyTimeout(ExchangeTimeout(GetBaudrate(), FrameBytes + WordBytes * requestWords,
+                                    FrameBytes + WordBytes * replyWords, work));
+}
+
 bool THexLoader::StartApplication() {
     if (!IsOpen()) {
         AddMessage("Serial port not opended!");
         return false;
+    }
+    const TTimeoutScope timeout(*this); // the quick exchanges fit their own
+    if (Quick) {
+        FitTimeout(0, 0);
     }
     AddMessage("Starting application...");
     if (!SendCommand(CmdStart, 0, {})) {

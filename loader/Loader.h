@@ -7,7 +7,9 @@
 #include "loader/ProgressBar.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,13 @@ inline constexpr std::array<TMemLayout, 4> MemLayouts{{
     {1, 0x1000, 0x0100, 128, 64},
 }};
 
+// What a read of every used page found: how many hold the image, and the first that does not.
+struct TImageComparison {
+    std::int32_t Pages = 0;
+    std::int32_t Equal = 0;
+    std::optional<std::int32_t> FirstDifference;
+};
+
 class THexLoader : public TCommunication {
 public:
     // Loader link command codes.
@@ -62,6 +71,16 @@ public:
     static constexpr std::uint8_t CmdErase = 1;
     static constexpr std::uint8_t CmdWrite = 2;
     static constexpr std::uint8_t CmdRead = 3;
+
+    // A quick download writes a sector again after trouble in it at most this often, and at
+    // most DownloadRestarts times in all.
+    static constexpr int SectorRestarts = 3;
+    static constexpr int DownloadRestarts = 10;
+    // What a page write may take the device: about ten times the flash's own programming time
+    // of 32 words.
+    static constexpr std::chrono::milliseconds PageWriteWork{50};
+    // An erase may take as long as any reply.
+    static constexpr std::chrono::milliseconds EraseWork = ReplyTimeout;
 
     THexLoader();
 
@@ -80,6 +99,7 @@ public:
     std::int32_t ByteCount() const { return 2 * WordCount; }
     void AddMessage(const std::string& text);
     void SetMessageList(TMessageList* list) { MessageList = list; }
+    TMessageList* GetMessageList() const { return MessageList; }
 
     // Firmware resource
     bool LoadHexResource(const std::string& name);
@@ -93,6 +113,16 @@ public:
     bool ProgramSector(std::int32_t address, const TMemory& section, const TMemSector& sector);
     void InitProgress(int maximum);
     void SetProgress(int position);
+
+    // Quick download: a sector whose used pages already hold the image is kept; the others
+    // are erased, written and read back without a blank check; each reply is awaited as long
+    // as its exchange needs; and a sector whose exchange failed is written again while the
+    // boot loader still answers. Off: the download as always.
+    void SetQuick(bool quick) { Quick = quick; }
+    bool IsQuick() const { return Quick; }
+    // Reads every used page and compares it with the image; nothing is written. False when a
+    // read fails (its message given).
+    bool CompareImage(TImageComparison& result);
 
     const MemoryVector& GetSections() const { return Sections; }
     std::int32_t GetSectorCount() const { return SectorCount; }
@@ -109,5 +139,20 @@ protected:
     TDownloadSteps* DownloadSteps = nullptr; // owned by the front end
 
 private:
+    // How one pass over a sector of the quick download ended.
+    struct TSectorPass {
+        enum class TEnd { Kept, Written, Trouble, ReadBackWrong } End = TEnd::Written;
+        std::int32_t At = 0; // the exchange that failed
+        std::string Message; // its text, should the sector not be written again
+    };
+
     void ReportStep(TDownloadStep kind, std::int32_t address, std::size_t words);
+    bool ProgramSectionQuick(const TMemory& section);
+    TSectorPass QuickSectorPass(std::int32_t address, const TMemory& section,
+                                const TMemSector& sector, bool compareFirst);
+    // The reply timeout of the exchange about to be made, in quick mode.
+    void FitTimeout(int requestWords, int replyWords, std::chrono::milliseconds work = {});
+
+    bool Quick = false;
+    int Restarts = 0; // of the running quick download
 };

@@ -48,10 +48,12 @@ std::string NameOf(const std::map<std::string, T>& names, T value) {
 }
 
 std::string HexWord(unsigned value) {
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "0x%04X", value);
     return text;
 }
+
+constexpr unsigned MaxLoaderDelayMs = 60000;
 
 // A --device item with a number: its range and where it goes.
 struct NumberItem {
@@ -61,7 +63,7 @@ struct NumberItem {
     void (*Set)(DeviceOptions&, unsigned long long);
 };
 
-const std::array<NumberItem, 10> NumberItems{{
+const std::array<NumberItem, 12> NumberItems{{
     {"address", 1, 255,
      [](DeviceOptions& d, unsigned long long v) { d.Address = static_cast<std::uint8_t>(v); }},
     {"type", 0, 0xFFFF,
@@ -80,6 +82,12 @@ const std::array<NumberItem, 10> NumberItems{{
      [](DeviceOptions& d, unsigned long long v) {
          d.WordWriteTime = std::chrono::microseconds(static_cast<long long>(v));
      }},
+    {"loader-delay-ms", 0, MaxLoaderDelayMs,
+     [](DeviceOptions& d, unsigned long long v) {
+         d.LoaderDelay = std::chrono::milliseconds(static_cast<long long>(v));
+     }},
+    {"preload-end", 0, FlashBytes,
+     [](DeviceOptions& d, unsigned long long v) { d.PreloadEnd = static_cast<std::uint32_t>(v); }},
     {"nth", 1, 1000000000,
      [](DeviceOptions& d, unsigned long long v) { d.Defect.Nth = static_cast<std::uint32_t>(v); }},
     {"times", 0, 0xFFFFFFFF,
@@ -143,8 +151,8 @@ std::string ApplyItem(const std::string& key, const std::optional<std::string>& 
     }
     const auto number = std::find_if(NumberItems.begin(), NumberItems.end(),
                                      [&](const NumberItem& item) { return key == item.Key; });
-    const bool known =
-        number != NumberItems.end() || key == "fault" || key == "side" || key == "flash-out";
+    const bool known = number != NumberItems.end() || key == "fault" || key == "side" ||
+                       key == "flash-out" || key == "preload";
     if (!known) {
         return "is unknown";
     }
@@ -170,6 +178,8 @@ std::string ApplyItem(const std::string& key, const std::optional<std::string>& 
             return "expects one of " + NameList(SideNames);
         }
         device.Defect.Where = *side;
+    } else if (key == "preload") {
+        device.Preload = *value;
     } else {
         flashOut = *value;
     }
@@ -227,6 +237,15 @@ DeviceFields(const DeviceOptions& d) {
             fields.emplace_back(name, std::nullopt);
         }
     }
+    if (!d.Preload.empty()) {
+        fields.emplace_back("preload", d.Preload);
+    }
+    if (d.PreloadEnd != FlashBytes) {
+        fields.emplace_back("preload-end", HexWord(d.PreloadEnd));
+    }
+    if (d.LoaderDelay.count() != 0) {
+        fields.emplace_back("loader-delay-ms", std::to_string(d.LoaderDelay.count()));
+    }
     if (d.Defect.Kind != FaultKind::None) {
         fields.insert(fields.end(), {{"fault", NameOf(FaultNames, d.Defect.Kind)},
                                      {"nth", std::to_string(d.Defect.Nth)},
@@ -275,14 +294,30 @@ Faults, one at a time (--fault):
                        (the device carries it out; its reply is lost)
 Replies are counted from 1 over both programs, or over one with --side.
 
+A device after a download: --preload FILE loads the words of an Intel HEX file (records 00 and
+01 only) into the flash over its start contents, data bytes 31 40 at A as the word 0x3140 at
+A, as the loader sends them; the device's flash then compares with the image. With
+--preload-end ADDR only the words below ADDR are loaded, as a download broken off there leaves
+the flash. A file that cannot be read ends the program with status 1 before it prints "PTY".
+
+A slow boot loader: with --loader-delay-ms N the boot loader that the activation starts
+answers no frame that comes within N ms of the activation (one waiting at the start with
+--in-loader or --new-device is ready at once).
+
+A noisy line: with --noise P each byte on the line, the master's and the devices', gets one
+of its bits flipped with probability P; the same --seed gives the same flips for the same
+traffic. On a bus every device hears the same flipped byte. -v logs each flip.
+
 A bus (--bus): two or more devices on one RS-485 line at the one --baud, each given by
 --device with comma-separated items that mirror the options above: address=N (required),
 old, type=N, subtype=N, fw-version=N, in-loader, new-device, blank-flash, foreign,
-records=N, erase-us=N, word-write-us=N, fault=KIND, nth=N, times=N, side=any|app|loader,
-at=N, flash-out=PATH (this device's flash on exit, no comma in PATH; format by extension or
---flash-format, order by --flash-order). Every device hears every byte. Replies that meet on
-the wire (with --wire-time: that overlap in time; otherwise those to one frame) collide and
-reach the master as broken bytes; two devices may share an address. For example:
+records=N, preload=FILE (no comma in FILE), preload-end=N, erase-us=N, word-write-us=N,
+loader-delay-ms=N, fault=KIND, nth=N, times=N, side=any|app|loader, at=N, flash-out=PATH
+(this device's flash on exit, no comma in PATH; format by extension or --flash-format, order
+by --flash-order); --noise and --seed belong to the line. Every device hears every byte.
+Replies that meet on the wire (with --wire-time: that overlap in time; otherwise those to one
+frame) collide and reach the master as broken bytes; two devices may share an address. For
+example:
   converter-sim --bus --device address=3 --device address=7,in-loader --device address=11,foreign)";
 
 } // namespace
@@ -338,6 +373,8 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, ProgramOp
     bool realistic = false;
     long long eraseUs = device.EraseTime.count();
     long long wordUs = device.WordWriteTime.count();
+    long long loaderDelayMs = device.LoaderDelay.count();
+    unsigned preloadEnd = device.PreloadEnd;
     unsigned faultAddress = 0;
     FileFormat format = FileFormat::IntelHex;
 
@@ -377,6 +414,15 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, ProgramOp
     app.add_option("--records", device.PresetRecords, "valid download records at the start")
         ->check(CLI::Range(0, 16))
         ->capture_default_str();
+    app.add_option("--preload", device.Preload,
+                   "load the flash from this Intel HEX file over what it holds at the start "
+                   "(words in the pair order of the text, as the loader sends them)")
+        ->option_text("FILE");
+    app.add_option("--preload-end", preloadEnd,
+                   "load only the words below this byte address, as a download broken off "
+                   "there leaves them")
+        ->check(CLI::Range(0U, unsigned{FlashBytes}))
+        ->default_str(HexWord(preloadEnd));
     app.add_flag("--wire-time", options.Line.WireTime,
                  "delay each reply until request and reply would have crossed the line "
                  "(10 bit times per byte)");
@@ -391,6 +437,17 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, ProgramOp
         ->capture_default_str();
     app.add_option("--word-write-us", wordUs, "time to program one word, microseconds")
         ->check(CLI::Range(0LL, 1000000LL))
+        ->capture_default_str();
+    app.add_option("--loader-delay-ms", loaderDelayMs,
+                   "the boot loader that an activation starts loses the frames of its first "
+                   "N milliseconds")
+        ->check(CLI::Range(0LL, static_cast<long long>(MaxLoaderDelayMs)))
+        ->capture_default_str();
+    app.add_option("--noise", options.Line.Noise,
+                   "probability that a byte on the line, either way, gets one bit flipped")
+        ->check(CLI::Range(0.0, 1.0))
+        ->option_text("P=0 (0 to 1)");
+    app.add_option("--seed", options.Line.Seed, "of the noise: a seed gives the same flips")
         ->capture_default_str();
     app.add_option("--fault", device.Defect.Kind, "the one fault the device has (see below)")
         ->transform(CLI::CheckedTransformer(FaultNames, CLI::ignore_case))
@@ -429,9 +486,11 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, ProgramOp
     // The options of the one device; on a bus they are items of each --device.
     std::vector<const CLI::Option*> ownDevice;
     for (const char* name :
-         {"--address", "--old", "--type", "--subtype", "--fw-version", "--new-device",
-          "--in-loader", "--foreign", "--blank-flash", "--records", "--erase-us", "--word-write-us",
-          "--fault", "--nth", "--times", "--side", "--at", "--flash-out"}) {
+         {"--address",    "--old",         "--type",     "--subtype",       "--fw-version",
+          "--new-device", "--in-loader",   "--foreign",  "--blank-flash",   "--records",
+          "--preload",    "--preload-end", "--erase-us", "--word-write-us", "--loader-delay-ms",
+          "--fault",      "--nth",         "--times",    "--side",          "--at",
+          "--flash-out"}) {
         ownDevice.push_back(app.get_option(name));
     }
 
@@ -476,6 +535,8 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, ProgramOp
     device.Gen = old ? Generation::Old : Generation::Current;
     device.EraseTime = std::chrono::microseconds(eraseUs);
     device.WordWriteTime = std::chrono::microseconds(wordUs);
+    device.LoaderDelay = std::chrono::milliseconds(loaderDelayMs);
+    device.PreloadEnd = preloadEnd;
     device.Defect.Address = static_cast<std::uint16_t>(faultAddress);
     if (realistic) {
         options.Line.WireTime = true;
@@ -524,6 +585,14 @@ std::vector<std::string> ToArguments(const ProgramOptions& options) {
     }
     flag(options.Line.WireTime, "--wire-time");
     flag(!options.Line.CheckSpeed, "--any-speed");
+    if (options.Line.Noise != 0) {
+        char exact[32];
+        std::snprintf(exact, sizeof exact, "%.17g", options.Line.Noise);
+        args.insert(args.end(), {"--noise", exact});
+    }
+    if (options.Line.Seed != LineOptions{}.Seed) {
+        args.insert(args.end(), {"--seed", std::to_string(options.Line.Seed)});
+    }
     flag(options.Verbose, "-v");
     if (flashOut) {
         args.insert(args.end(), {"--flash-order", NameOf(OrderNames, options.FlashOrder)});

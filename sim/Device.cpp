@@ -141,6 +141,21 @@ Device::Device(const DeviceOptions& options)
             Rom.Load(static_cast<std::uint16_t>(a), std::span(&word, 1));
         }
     }
+    if (!options.Preload.empty()) {
+        // As an earlier download left it: each segment the image touches was erased, then
+        // written, so the words the file leaves out of such a segment read blank.
+        const std::vector<ImageWord> image = ReadIntelHex(options.Preload);
+        for (const ImageWord& word : image) {
+            if (word.Address < options.PreloadEnd) {
+                Rom.Erase(word.Address);
+            }
+        }
+        for (const ImageWord& word : image) {
+            if (word.Address < options.PreloadEnd) {
+                Rom.Load(word.Address, std::span(&word.Value, 1));
+            }
+        }
+    }
     if (FaultIs(FaultKind::NotBlank)) {
         Rom.SetStuckAtZero(options.Defect.Address);
     }
@@ -163,10 +178,10 @@ void Device::Note(const std::string& text) const {
     }
 }
 
-Response Device::Handle(std::span<const std::uint8_t> frame) {
+Response Device::Handle(std::span<const std::uint8_t> frame, Clock::time_point now) {
     const std::uint64_t before = Stats.Handled;
     Response response =
-        CurrentMode == Mode::Application ? HandleModbus(frame) : HandleLoader(frame);
+        CurrentMode == Mode::Application ? HandleModbus(frame, now) : HandleLoader(frame, now);
     if (FaultIs(FaultKind::LineVanishes) && Stats.Handled != before &&
         Stats.Handled == Settings.Defect.Nth) {
         Note("fault: the line vanishes");
@@ -177,7 +192,7 @@ Response Device::Handle(std::span<const std::uint8_t> frame) {
 
 // ---- application ----
 
-Response Device::HandleModbus(std::span<const std::uint8_t> frame) {
+Response Device::HandleModbus(std::span<const std::uint8_t> frame, Clock::time_point now) {
     const std::uint8_t slave = frame[0];
     if (slave != AppAddress && slave != Broadcast) {
         ++Stats.OtherAddress;
@@ -196,7 +211,7 @@ Response Device::HandleModbus(std::span<const std::uint8_t> frame) {
     } else if (frame[1] == ReadHoldingRegisters) {
         reply = ReadHolding(frame);
     } else if (frame[1] == WriteSingleRegister || frame[1] == WriteMultipleRegisters) {
-        reply = WriteHolding(frame);
+        reply = WriteHolding(frame, now);
     } else {
         reply = Exception(frame[1], IllegalFunction);
     }
@@ -288,7 +303,8 @@ void Device::StoreWrite(std::uint32_t start, std::span<const std::uint16_t> valu
     }
 }
 
-std::optional<Reply> Device::WriteHolding(std::span<const std::uint8_t> frame) {
+std::optional<Reply> Device::WriteHolding(std::span<const std::uint8_t> frame,
+                                          Clock::time_point now) {
     const std::uint8_t function = frame[1];
     const std::uint16_t start = BigEndian(frame, 2);
     std::vector<std::uint16_t> values;
@@ -310,7 +326,7 @@ std::optional<Reply> Device::WriteHolding(std::span<const std::uint8_t> frame) {
     if (start < loaderEnd && end > Registers.Loader) {
         if (function == WriteMultipleRegisters && start == Registers.Loader &&
             values.size() == ActivationRegisters().size()) {
-            return Activate(frame);
+            return Activate(frame, now);
         }
         return Exception(function, IllegalDataAddress);
     }
@@ -321,7 +337,7 @@ std::optional<Reply> Device::WriteHolding(std::span<const std::uint8_t> frame) {
     return ModbusReply({frame.begin(), frame.begin() + 6});
 }
 
-std::optional<Reply> Device::Activate(std::span<const std::uint8_t> frame) {
+std::optional<Reply> Device::Activate(std::span<const std::uint8_t> frame, Clock::time_point now) {
     const auto expected = ActivationRegisters();
     for (std::size_t k = 0; k < expected.size(); ++k) {
         if (BigEndian(frame, 7 + 2 * k) != expected[k]) {
@@ -335,6 +351,7 @@ std::optional<Reply> Device::Activate(std::span<const std::uint8_t> frame) {
     }
     CurrentMode = Mode::Loader;
     LoaderBaud = AppBaud;
+    LoaderReady = now + Settings.LoaderDelay;
     Note("boot loader started at " + std::to_string(LoaderBaud) + " baud");
     return std::nullopt;
 }
@@ -364,8 +381,16 @@ Reply Device::LoaderReply(std::uint16_t code, std::uint16_t address,
     return {std::move(bytes), {}};
 }
 
-Response Device::HandleLoader(std::span<const std::uint8_t> frame) {
+Response Device::HandleLoader(std::span<const std::uint8_t> frame, Clock::time_point now) {
     ++Stats.Handled;
+    if (LoaderReady && now < *LoaderReady) {
+        ++Stats.WhileStarting;
+        const auto early =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*LoaderReady - now);
+        Note("boot loader still starting (" + std::to_string(early.count()) +
+             " ms to go): frame lost");
+        return {};
+    }
     const std::uint16_t code = LittleEndian(frame, 2);
     const std::uint16_t address = LittleEndian(frame, 4);
     const std::size_t count = (frame.size() - 8) / 2;

@@ -61,7 +61,8 @@ struct Counters {
     std::uint16_t LastCommand = 0;
     std::uint64_t RecordWrites = 0; // requests that wrote into the record area
     std::uint64_t RecordCountWrites = 0;
-    std::uint64_t Collisions = 0; // replies of the device that met another device's on a bus
+    std::uint64_t Collisions = 0;    // replies of the device that met another device's on a bus
+    std::uint64_t WhileStarting = 0; // frames that came while the boot loader was starting
 };
 
 struct Reply {
@@ -76,10 +77,11 @@ struct Response {
 
 class Device {
 public:
+    // Throws std::runtime_error when the preload file cannot be read or is broken.
     explicit Device(const DeviceOptions& options);
 
-    // A frame of the protocol that Listening() names, checksum already checked.
-    Response Handle(std::span<const std::uint8_t> frame);
+    // A frame of the protocol that Listening() names, checksum already checked, taken at `now`.
+    Response Handle(std::span<const std::uint8_t> frame, Clock::time_point now);
 
     Mode GetMode() const { return CurrentMode; }
     Protocol Listening() const;
@@ -97,14 +99,14 @@ public:
     void SetLog(std::function<void(const std::string&)> log) { Log = std::move(log); }
 
 private:
-    Response HandleModbus(std::span<const std::uint8_t> frame);
-    Response HandleLoader(std::span<const std::uint8_t> frame);
+    Response HandleModbus(std::span<const std::uint8_t> frame, Clock::time_point now);
+    Response HandleLoader(std::span<const std::uint8_t> frame, Clock::time_point now);
     std::optional<Reply> ReadHolding(std::span<const std::uint8_t> frame);
-    std::optional<Reply> WriteHolding(std::span<const std::uint8_t> frame);
+    std::optional<Reply> WriteHolding(std::span<const std::uint8_t> frame, Clock::time_point now);
     std::optional<std::uint16_t> ReadRegister(std::uint32_t reg) const;
     std::uint8_t CheckWrite(std::uint32_t start, std::span<const std::uint16_t> values) const;
     void StoreWrite(std::uint32_t start, std::span<const std::uint16_t> values);
-    std::optional<Reply> Activate(std::span<const std::uint8_t> frame);
+    std::optional<Reply> Activate(std::span<const std::uint8_t> frame, Clock::time_point now);
     Reply Exception(std::uint8_t function, std::uint8_t code);
     Reply ModbusReply(std::vector<std::uint8_t> body);
     Reply LoaderReply(std::uint16_t code, std::uint16_t address,
@@ -120,6 +122,7 @@ private:
     int AppBaud;
     int LoaderBaud;
     bool StartedByLoader = false;
+    std::optional<Clock::time_point> LoaderReady; // set by an activation
     Flash Rom;
     std::array<std::uint16_t, RecordRegisters> RecordArea{};
     std::uint16_t RecordCountValue = 0;

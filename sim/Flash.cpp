@@ -1,9 +1,12 @@
 #include "sim/Flash.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 
 namespace sim {
 
@@ -48,6 +51,59 @@ void AppendRecord(std::string& text, std::uint8_t type, std::uint16_t address,
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
+
+constexpr std::uint8_t DataRecord = 0x00;
+constexpr std::uint8_t EndRecord = 0x01;
+constexpr std::size_t RecordOverhead = 5; // count, address (two bytes), type, checksum
+constexpr std::size_t RecordData = 4;     // where the data bytes start
+constexpr std::int16_t NotGiven = -1;
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// The bytes of one record line; the text of what is wrong with it, or nothing.
+std::string DecodeRecord(const std::string& line, std::vector<std::uint8_t>& bytes) {
+    if (line[0] != ':') {
+        return "a record starts with ':'";
+    }
+    if (line.size() % 2 == 0) {
+        return "odd number of hex digits";
+    }
+    bytes.clear();
+    for (std::size_t i = 1; i < line.size(); i += 2) {
+        const int high = HexValue(line[i]);
+        const int low = HexValue(line[i + 1]);
+        if (high < 0 || low < 0) {
+            return "'" + line.substr(i, 2) + "' is no hex byte";
+        }
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    if (bytes.size() < RecordOverhead || bytes[0] + RecordOverhead != bytes.size()) {
+        return "the record's length does not match its byte count";
+    }
+    std::uint8_t sum = 0;
+    for (std::uint8_t byte : bytes) {
+        sum = static_cast<std::uint8_t>(sum + byte);
+    }
+    if (sum != 0) {
+        return "checksum wrong";
+    }
+    return {};
+}
+
+[[noreturn]] void FailAt(const std::string& path, std::size_t line, const std::string& what) {
+    throw std::runtime_error(path + ", line " + std::to_string(line) + ": " + what);
+}
 
 } // namespace
 
@@ -166,6 +222,71 @@ bool WriteFlashFile(const Flash& flash, const std::string& path, FileFormat form
         return false;
     }
     return true;
+}
+
+std::vector<ImageWord> ReadIntelHex(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error(path + ": " + std::strerror(errno));
+    }
+    std::vector<std::int16_t> bytes(FlashBytes, NotGiven);
+    std::vector<std::uint8_t> record;
+    std::string line;
+    std::size_t number = 0;
+    bool ended = false;
+    while (std::getline(in, line)) {
+        ++number;
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+            line.pop_back();
+        }
+        if (line.empty()) {
+            continue;
+        }
+        if (ended) {
+            FailAt(path, number, "a record after the end-of-file record");
+        }
+        if (const std::string wrong = DecodeRecord(line, record); !wrong.empty()) {
+            FailAt(path, number, wrong);
+        }
+        const std::size_t count = record[0];
+        const std::uint32_t address = static_cast<std::uint32_t>(record[1] << 8 | record[2]);
+        const std::uint8_t type = record[3];
+        if (type == EndRecord) {
+            if (count != 0) {
+                FailAt(path, number, "an end-of-file record with data");
+            }
+            ended = true;
+        } else if (type == DataRecord) {
+            if (address + count > FlashBytes) {
+                FailAt(path, number, "data beyond 0xFFFF");
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                bytes[address + k] = record[RecordData + k];
+            }
+        } else {
+            char text[80];
+            std::snprintf(text, sizeof text,
+                          "record type %02X (only 00, data, and 01, end of file, are read)", type);
+            FailAt(path, number, text);
+        }
+    }
+    if (in.bad()) {
+        throw std::runtime_error(path + ": " + std::strerror(errno));
+    }
+    if (!ended) {
+        FailAt(path, number + 1, "the end-of-file record is missing");
+    }
+    std::vector<ImageWord> words;
+    const auto byteAt = [&bytes](std::uint32_t a) {
+        return static_cast<unsigned>(bytes[a] == NotGiven ? 0xFF : bytes[a]);
+    };
+    for (std::uint32_t a = 0; a < FlashBytes; a += 2) {
+        if (bytes[a] != NotGiven || bytes[a + 1] != NotGiven) {
+            words.push_back({static_cast<std::uint16_t>(a),
+                             static_cast<std::uint16_t>(byteAt(a) << 8 | byteAt(a + 1))});
+        }
+    }
+    return words;
 }
 
 } // namespace sim

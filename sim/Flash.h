@@ -73,4 +73,16 @@ std::vector<std::uint8_t> ToBinary(const Flash& flash, ByteOrder order);
 bool WriteFlashFile(const Flash& flash, const std::string& path, FileFormat format, ByteOrder order,
                     std::string& error);
 
+struct ImageWord {
+    std::uint16_t Address = 0; // even
+    std::uint16_t Value = 0;
+    bool operator==(const ImageWord&) const = default;
+};
+
+// The words of a firmware's Intel HEX file (data and end-of-file records only), by address,
+// each made of its two data bytes in the pair order of the text: bytes 31 40 at A are the word
+// 0x3140 at A, as the loader sends it. A word the file gives only half of is blank in the other
+// half. Throws std::runtime_error naming the file and the line.
+std::vector<ImageWord> ReadIntelHex(const std::string& path);
+
 } // namespace sim

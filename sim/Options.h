@@ -5,7 +5,8 @@
 #include <string>
 
 // What the simulated converter is: its generation and identification, where and how fast it
-// listens, what its flash holds at the start, how long its flash takes, and the one fault it has.
+// listens, what its flash holds at the start, how long its flash and its boot loader's start
+// take, and the one fault it has.
 namespace sim {
 
 enum class Generation {
@@ -51,11 +52,19 @@ struct DeviceOptions {
     // starts later keeps the device's own address and baud rate.
     bool InLoader = false;
     bool BlankFlash = false; // otherwise main flash holds an old firmware
+    // An Intel HEX file as an earlier download left it, words in the pair order of its text:
+    // the segments it touches erased, then its words written. Words at PreloadEnd and above
+    // are not loaded (nor their segments erased), as a download broken off there leaves them.
+    std::string Preload{};
+    std::uint32_t PreloadEnd = 0x10000;
     // A Modbus device of another kind at the address: every request gets exception 2.
     bool Foreign = false;
     int PresetRecords = 0;                  // valid download records present at the start (0..16)
     std::chrono::microseconds EraseTime{0}; // per segment
     std::chrono::microseconds WordWriteTime{0}; // per word
+    // After an activation, frames that come sooner than this are lost on a boot loader still
+    // starting.
+    std::chrono::milliseconds LoaderDelay{0};
     Fault Defect{};
     bool operator==(const DeviceOptions&) const = default;
 };

@@ -41,6 +41,9 @@ constexpr std::size_t ReadChunk = 4096;
 constexpr std::chrono::milliseconds LongestSend{200};
 constexpr int SendRetryMs = 10;
 constexpr std::uint8_t IdleByte = 0xFF; // what an idle RS-485 line reads as
+constexpr double RawToUnit = 0x1.0p-53; // the 53 high bits of a draw as a fraction of 1
+constexpr unsigned RawShift = 11;
+constexpr unsigned BitsPerByte = 8;
 
 int SpeedToBaud(speed_t code) {
     for (const auto& speed : Speeds) {
@@ -91,6 +94,25 @@ std::vector<std::uint8_t> Collide(const std::vector<std::vector<std::uint8_t>>& 
     return line;
 }
 
+LineNoise::LineNoise(double probability, std::uint64_t seed)
+    : Probability(probability), Engine(seed) {}
+
+std::vector<LineNoise::Flip> LineNoise::Apply(std::span<std::uint8_t> bytes) {
+    std::vector<Flip> flips;
+    if (Probability <= 0) {
+        return flips;
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (static_cast<double>(Engine() >> RawShift) * RawToUnit >= Probability) {
+            continue;
+        }
+        const auto bit = static_cast<unsigned>(Engine() % BitsPerByte);
+        flips.push_back({i, bit, bytes[i]});
+        bytes[i] ^= static_cast<std::uint8_t>(1U << bit);
+    }
+    return flips;
+}
+
 bool IsSupportedBaud(int baud) {
     return std::any_of(Speeds.begin(), Speeds.end(),
                        [baud](const SpeedCode& s) { return s.Baud == baud; });
@@ -103,7 +125,7 @@ PtyServer::PtyServer(const DeviceOptions& device, const LineOptions& line, LogSi
     : PtyServer(std::vector<DeviceOptions>{device}, line, std::move(log)) {}
 
 PtyServer::PtyServer(std::vector<DeviceOptions> devices, const LineOptions& line, LogSink log)
-    : Line(line), Log(std::move(log)), Began(Clock::now()) {
+    : Line(line), Log(std::move(log)), Began(Clock::now()), Noise(line.Noise, line.Seed) {
     if (devices.empty()) {
         throw std::invalid_argument("PtyServer: a line needs a device");
     }
@@ -152,6 +174,21 @@ void PtyServer::Stop() {
 bool PtyServer::LineVanished() const {
     std::lock_guard lock(Guard);
     return Vanished;
+}
+
+std::uint64_t PtyServer::NoiseFlips() const {
+    std::lock_guard lock(Guard);
+    return Flips;
+}
+
+void PtyServer::AddNoise(std::span<std::uint8_t> bytes, const char* direction) {
+    for (const LineNoise::Flip& flip : Noise.Apply(bytes)) {
+        ++Flips;
+        char text[96];
+        std::snprintf(text, sizeof text, "noise: bit %u of byte 0x%02X flipped (0x%02X), %s",
+                      flip.Bit, flip.Before, bytes[flip.Index], direction);
+        Write(text);
+    }
 }
 
 void PtyServer::Write(const std::string& text) const {
@@ -242,8 +279,9 @@ void PtyServer::Receive(Clock::time_point now) {
     if (got <= 0) {
         return; // EAGAIN, or EIO when the slave closed: poll tells the rest
     }
-    const std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(got));
+    const std::span<std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(got));
     std::lock_guard lock(Guard);
+    AddNoise(bytes, "master->device");
     const std::optional<int> baud = Line.CheckSpeed ? LineBaud() : std::nullopt;
     for (std::size_t i = 0; i < Nodes.size(); ++i) {
         Node& node = Nodes[i];
@@ -272,7 +310,7 @@ void PtyServer::Drain(Clock::time_point now) {
             Write(Prefix(i) + "rx " + Hex(frame->Bytes));
             const int baud = node.Model.Baud();
             const Protocol protocol = node.Model.Listening();
-            const Response response = node.Model.Handle(frame->Bytes);
+            const Response response = node.Model.Handle(frame->Bytes, now);
             if (response.CloseLine) {
                 Queue.push_back({{}, now, true}); // the reply goes down with the line
                 return;
@@ -348,9 +386,10 @@ void PtyServer::Answer(std::size_t sender, const Frame& frame, const Reply& repl
 
 bool PtyServer::SendDue(Clock::time_point now) {
     while (!Queue.empty() && Queue.front().Due <= now) {
-        const Pending pending = std::move(Queue.front());
+        Pending pending = std::move(Queue.front());
         Queue.pop_front();
         if (!pending.Bytes.empty()) {
+            AddNoise(pending.Bytes, "device->master");
             Send(pending.Bytes);
         }
         if (pending.CloseAfter) {

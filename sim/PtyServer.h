@@ -10,6 +10,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +30,31 @@ struct LineOptions {
     // speed the system set on the slave side shows on the master; a pty carries no parity or
     // data bits, so those cannot be checked.
     bool CheckSpeed = true;
+    // Probability that a byte on the line, either way, arrives with one of its bits flipped.
+    // On a bus every device hears the same flipped byte.
+    double Noise = 0;
+    std::uint64_t Seed = 1; // of the noise: one seed, the same flips for the same traffic
     bool operator==(const LineOptions&) const = default;
+};
+
+// The bit errors of a noisy line. The draws are made from the engine's raw numbers rather
+// than through std:: distributions, so that a seed flips the same bits with every standard
+// library.
+class LineNoise {
+public:
+    struct Flip {
+        std::size_t Index = 0; // of the byte
+        unsigned Bit = 0;
+        std::uint8_t Before = 0;
+    };
+
+    LineNoise(double probability, std::uint64_t seed);
+    // Flips a bit of each byte that the line spoils; returns what it did.
+    std::vector<Flip> Apply(std::span<std::uint8_t> bytes);
+
+private:
+    double Probability;
+    std::mt19937_64 Engine;
 };
 
 // The speeds a device can be given.
@@ -59,6 +85,8 @@ public:
     // From any thread or a signal handler.
     void Stop();
     bool LineVanished() const;
+    // Bits the line's noise has flipped so far, both ways.
+    std::uint64_t NoiseFlips() const;
 
     std::size_t DeviceCount() const { return Nodes.size(); }
 
@@ -100,6 +128,7 @@ private:
     std::string Prefix(std::size_t index) const; // of a device's log lines
     bool SendDue(Clock::time_point now);         // false once the line is gone
     void Send(const std::vector<std::uint8_t>& bytes);
+    void AddNoise(std::span<std::uint8_t> bytes, const char* direction);
     void Write(const std::string& text) const;
 
     Descriptor Master;
@@ -110,12 +139,14 @@ private:
     LogSink Log;
     Clock::time_point Began;
 
-    mutable std::mutex Guard;       // Nodes, Queue, Vanished
+    mutable std::mutex Guard;       // Nodes, Queue, Vanished, Noise, Flips
     std::vector<Node> Nodes;        // built once: the logs hold their indices
     std::vector<std::string> Names; // "device 1 (address 7)"; empty for a line of one
     std::deque<Pending> Queue;
     Clock::time_point LastDue{};
     bool Vanished = false;
+    LineNoise Noise;
+    std::uint64_t Flips = 0;
 };
 
 } // namespace sim

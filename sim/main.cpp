@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         } else {
             server.emplace(options.Bus, options.Line, log);
         }
-    } catch (const std::system_error& e) {
+    } catch (const std::runtime_error& e) { // no pty, or a preload file that cannot be read
         std::fprintf(stderr, "converter-sim: %s\n", e.what());
         return 1;
     }

@@ -55,15 +55,18 @@ TEST(CommandLineTest, ArgumentsReadBackIntoTheSameOptions) {
                       .Baud = 57600,
                       .NewDevice = true,
                       .BlankFlash = true,
+                      .Preload = "/tmp/firmware.hex",
+                      .PreloadEnd = 0x7200,
                       .PresetRecords = 4,
                       .EraseTime = 16000us,
                       .WordWriteTime = 70us,
+                      .LoaderDelay = 1500ms,
                       .Defect = {.Kind = sim::FaultKind::StuckWord,
                                  .Nth = 3,
                                  .Times = 0,
                                  .Where = sim::Side::Loader,
                                  .Address = 0xFE02}};
-    options.Line = {.WireTime = true, .CheckSpeed = true};
+    options.Line = {.WireTime = true, .CheckSpeed = true, .Noise = 0.001, .Seed = 1ULL << 63};
     options.Verbose = true;
     options.FlashOut = "/tmp/x.img";
     options.FlashFormat = sim::FileFormat::IntelHex;
@@ -115,7 +118,8 @@ TEST(CommandLineTest, BusOfDevicesFromItems) {
              {{"--bus", "--device", "address=3,old=1", second}, "old=1"},
              {{"--bus", "--device", "type=5", second}, "address=N"},
              {{"--bus", "--device", "address=3,fault=stuck-word", second}, "at=N"},
-             {{"--bus", "--fault", "bad-crc", "--device", "address=3", second}, "--fault"}}) {
+             {{"--bus", "--fault", "bad-crc", "--device", "address=3", second}, "--fault"},
+             {{"--bus", "--preload", "a.hex", "--device", "address=3", second}, "--preload"}}) {
         const Parsed refused = Parse(args);
         EXPECT_NE(refused.Status.value_or(0), 0) << named;
         EXPECT_TRUE(refused.IsError) << named;
@@ -128,16 +132,21 @@ TEST(CommandLineTest, HelpAndRefusedArguments) {
     EXPECT_EQ(help.Status, 0);
     EXPECT_FALSE(help.IsError);
     for (const char* name :
-         {"--address", "--baud", "--old", "--new-device", "--wire-time", "--check-speed",
-          "--erase-us", "--fault", "--nth", "--at", "--flash-out", "--link", "--verbose",
-          "line-vanishes", "--bus", "--device", "flash-out=PATH"}) {
+         {"--address",     "--baud",         "--old",         "--new-device",  "--wire-time",
+          "--check-speed", "--erase-us",     "--fault",       "--nth",         "--at",
+          "--flash-out",   "--link",         "--verbose",     "line-vanishes", "--bus",
+          "--device",      "flash-out=PATH", "--preload-end", "--noise",       "--loader-delay-ms",
+          "--seed",        "preload=FILE"}) {
         EXPECT_NE(help.Text.find(name), std::string::npos) << name;
     }
     for (const auto& bad : std::vector<std::vector<std::string>>{{"--baud", "12345"},
                                                                  {"--fault", "not-blank"},
                                                                  {"--fault", "gremlins"},
                                                                  {"--address", "0"},
-                                                                 {"--records", "17"}}) {
+                                                                 {"--records", "17"},
+                                                                 {"--noise", "1.5"},
+                                                                 {"--preload-end", "0x10001"},
+                                                                 {"--loader-delay-ms", "60001"}}) {
         const Parsed refused = Parse(bad);
         EXPECT_NE(refused.Status.value_or(0), 0) << bad[0] << " " << bad[1];
         EXPECT_TRUE(refused.IsError);
@@ -198,6 +207,16 @@ std::string Output(const std::string& command) {
         output += chunk;
     }
     return output;
+}
+
+TEST(CommandLineTest, BrokenPreloadEndsTheProgramNamingItsLine) {
+    const TempDir dir("fwl-sim-preload");
+    const std::string hex = dir / "broken.hex";
+    std::ofstream(hex) << ":0250000031403D\n:0250020031403C\n:00000001FF\n";
+    const std::string output =
+        Output(TSimOnPty::ProgramPath() + " --preload " + hex + " 2>&1; echo status $?");
+    EXPECT_NE(output.find("converter-sim: " + hex + ", line 2: "), std::string::npos) << output;
+    EXPECT_NE(output.find("status 1"), std::string::npos) << output;
 }
 
 TEST(CommandLineTest, MbpollReadsIdentificationAndWritesTheCommandRegister) {

@@ -2,6 +2,10 @@
 // by the test.
 #include "tests/sim/SimFixture.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 const std::vector<std::uint16_t> Blank32(32, 0xFFFF);
@@ -117,6 +121,59 @@ TEST_F(DeviceLoaderTest, DeviceLeftInTheLoaderStartsItsApplicationWithItsOwnSett
     EXPECT_NE(ReadPage(0x4000), Blank32); // the old firmware is still there
     EXPECT_TRUE(Acknowledged(Dl(0, 0)));
     EXPECT_EQ(Line->Exchange(ReadRequest(7, 65200, 3), 11), ReadReply(7, {0, 0, 0x2105}));
+}
+
+// srecord's reading of the carried firmware over 64 KiB of blank bytes, pairs as in the text.
+std::vector<std::uint8_t> SrecordImage() {
+    const TempDir dir("fwl-preload");
+    const auto bin = dir / "firmware.bin";
+    const std::string command = std::string(SREC_CAT) + " " + FWL_FIRMWARE_HEX +
+                                " -Intel -fill 0xFF 0 0x10000 -o " + bin.string() + " -Binary";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(bin, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(DevicePreloadTest, FlashHoldsTheFirmwareAsSrecordReadsIt) {
+    const auto image = SrecordImage();
+    ASSERT_EQ(image.size(), sim::FlashBytes);
+    const sim::Device whole({.BlankFlash = true, .Preload = FWL_FIRMWARE_HEX});
+    EXPECT_EQ(sim::ToBinary(whole.Memory(), sim::ByteOrder::Image), image);
+
+    // A download broken off at 0x6000 over an old firmware: the image below, the old words from
+    // there on and wherever the file gives none.
+    const sim::Device old(sim::DeviceOptions{});
+    const sim::Device part({.Preload = FWL_FIRMWARE_HEX, .PreloadEnd = 0x6000});
+    auto expected = sim::ToBinary(old.Memory(), sim::ByteOrder::Image);
+    std::copy(image.begin() + 0x5000, image.begin() + 0x6000, expected.begin() + 0x5000);
+    EXPECT_EQ(sim::ToBinary(part.Memory(), sim::ByteOrder::Image), expected);
+
+    EXPECT_THROW(TSimOnPty({.Device = {.Preload = "/nonexistent/firmware.hex"}}),
+                 std::runtime_error);
+}
+
+// Frames get no reply until the delay after the activation has passed, each time the
+// application starts the boot loader; one waiting from the start is ready at once.
+TEST(DeviceLoaderDelayTest, BootLoaderStartedByTheActivationIsDeafAtFirst) {
+    constexpr auto Delay = 200ms;
+    const sim::Clock::time_point start{};
+    const Bytes activation = WriteManyRequest(1, 65500, Activation);
+    const Bytes read = Dl(3, 0x4000);
+    sim::Device device({.LoaderDelay = Delay});
+    EXPECT_FALSE(device.Handle(activation, start).Answer);
+    EXPECT_FALSE(device.Handle(read, start).Answer);
+    EXPECT_FALSE(device.Handle(read, start + Delay - 1ms).Answer);
+    EXPECT_TRUE(device.Handle(read, start + Delay).Answer);
+    EXPECT_EQ(device.Count().WhileStarting, 2u);
+
+    const auto again = start + 10s;
+    ASSERT_TRUE(device.Handle(Dl(0, 0), again).Answer);
+    EXPECT_FALSE(device.Handle(activation, again).Answer);
+    EXPECT_FALSE(device.Handle(read, again + Delay / 2).Answer);
+    EXPECT_TRUE(device.Handle(read, again + Delay).Answer);
+
+    sim::Device waiting({.InLoader = true, .LoaderDelay = Delay});
+    EXPECT_TRUE(waiting.Handle(read, start).Answer);
 }
 
 TEST_F(DeviceLoaderTest, StartAfterUpdateKeepsTheApplicationsSettings) {

@@ -97,4 +97,35 @@ TEST(FlashTest, IntelHexReadBySrecCat) {
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 4) << "three rows and the end record";
 }
 
+// Bytes pair up in the order of the text even across records, and the half of a word that the
+// file leaves out is blank. Every broken file is named with the line at fault.
+TEST(FlashTest, IntelHexReaderPairsBytesAndNamesTheBrokenLine) {
+    const TempDir dir("fwl-hex");
+    const std::string path = dir / "image.hex";
+    const auto read = [&path](const std::string& text) {
+        std::ofstream(path) << text;
+        return sim::ReadIntelHex(path);
+    };
+    EXPECT_EQ(read(":01500000317E\r\n:0250010040125B\r\n:00000001FF\r\n"),
+              (std::vector<sim::ImageWord>{{0x5000, 0x3140}, {0x5002, 0x12FF}}));
+
+    const std::string good = ":0250000031403D\n";
+    for (const auto& [text, line] : std::vector<std::pair<std::string, int>>{
+             {good + ":0250020031403C\n:00000001FF\n", 2}, // checksum
+             {good + ":020000021000EC\n:00000001FF\n", 2}, // extended segment address
+             {":02FFFF0031408F\n:00000001FF\n", 1},        // beyond 64 KiB
+             {good + ":00000001FF\n" + good, 3},           // after the end
+             {good + good, 3}}) {                          // no end
+        try {
+            read(text);
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path + ", line " + std::to_string(line) + ": "),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_THROW(sim::ReadIntelHex(dir / "missing.hex"), std::runtime_error);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // flash file at the end of a run, and several devices on one bus.
 #include "tests/sim/SimFixture.h"
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,6 +122,40 @@ TEST_F(PtyServerTest, RepliesThatMeetOnTheBusCollide) {
     EXPECT_NE(got, reply);
     EXPECT_NE(TestCrcModbus(Bytes(got.begin(), got.end() - 2)), got[9] | got[10] << 8);
     countedOnBoth();
+}
+
+// At probability 1 every byte crosses the line with one bit flipped, both ways. The request
+// goes out spoilt by the flips the seed will add, so that the device hears it whole; two
+// servers with that seed then flip the bits of the reply that the seed says.
+TEST_F(PtyServerTest, NoiseFlipsABitOfEveryByteBothWaysAsItsSeedSays) {
+    const Bytes request = ReadRequest(1, 65200, 3);
+    const Bytes reply = ReadReply(1, {0, 0, 0x2105});
+    sim::LineNoise noise(1.0, 42);
+    Bytes sent = request;
+    Bytes noisyReply = reply;
+    noise.Apply(sent);
+    noise.Apply(noisyReply);
+    for (int server = 0; server < 2; ++server) {
+        Start({.Line = {.Noise = 1.0, .Seed = 42}});
+        ASSERT_EQ(Line->Exchange(sent, reply.size()), noisyReply);
+        EXPECT_EQ(Sim->NoiseFlips(), request.size() + reply.size());
+    }
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        EXPECT_EQ(std::popcount(static_cast<unsigned>(noisyReply[i] ^ reply[i])), 1) << i;
+    }
+}
+
+// As many bytes spoilt as the probability says, within 4.4 deviations, and all eight bits used.
+TEST(LineNoiseTest, FlipsAsOftenAsTheProbabilitySays) {
+    const Bytes clean(4000, 0x5A);
+    Bytes bytes = clean;
+    EXPECT_TRUE(sim::LineNoise(0, 7).Apply(bytes).empty());
+    EXPECT_NEAR(static_cast<double>(sim::LineNoise(0.25, 7).Apply(bytes).size()), 1000, 120);
+    unsigned bits = 0;
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        bits |= static_cast<unsigned>(clean[i] ^ bytes[i]);
+    }
+    EXPECT_EQ(bits, 0xFFu);
 }
 
 // Even where the mix of the drivers would leave one reply standing (the other sends only

@@ -90,7 +90,7 @@ TSimOnPty::TSimOnPty(const TSimOnPtyOptions& options) : Options(options) {
         Server = options.Bus.empty()
                      ? std::make_unique<sim::PtyServer>(options.Device, options.Line, log)
                      : std::make_unique<sim::PtyServer>(options.Bus, options.Line, log);
-    } catch (const std::system_error& e) {
+    } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string("SimOnPty: ") + e.what());
     }
     Slave = Server->SlavePath();
@@ -254,4 +254,8 @@ std::uint16_t TSimOnPty::RecordCount(std::size_t device) {
 
 sim::Mode TSimOnPty::Mode(std::size_t device) {
     return WithDevice(device, [](sim::Device& d) { return d.GetMode(); });
+}
+
+std::uint64_t TSimOnPty::NoiseFlips() {
+    return InProcessServer().NoiseFlips();
 }

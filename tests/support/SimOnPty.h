@@ -43,7 +43,8 @@ struct TSimOnPtyOptions {
 
 class TSimOnPty {
 public:
-    // Throws std::runtime_error when the simulator cannot be started.
+    // Throws std::runtime_error when the simulator cannot be started (no pty, or a preload file
+    // that cannot be read; a child reports the file's fault on stderr).
     explicit TSimOnPty(const TSimOnPtyOptions& options = {});
     ~TSimOnPty();
     TSimOnPty(const TSimOnPty&) = delete;
@@ -70,6 +71,8 @@ public:
     std::array<std::uint16_t, sim::RecordRegisters> Records(std::size_t device = 0);
     std::uint16_t RecordCount(std::size_t device = 0);
     sim::Mode Mode(std::size_t device = 0);
+    // Bits the line's noise has flipped so far, both ways.
+    std::uint64_t NoiseFlips();
 
     template <class F>
     decltype(auto) WithDevice(std::size_t device, F&& f) {

@@ -214,6 +214,16 @@ def expected_flash(work):
         return f.read()
 
 
+def sector_ranges(sectors):
+    spans = []
+    for s in sectors:
+        if spans and spans[-1][1] == s:
+            spans[-1][1] = s + SECTOR
+        else:
+            spans.append([s, s + SECTOR])
+    return ", ".join("0x%04X..0x%04X" % (a, b - 1) for a, b in spans)
+
+
 def flash_matches(cfg, path):
     # Both procedures erase only the image's sectors; the rest keeps the old firmware, so only
     # those sectors are compared.
@@ -331,7 +341,9 @@ def part_resume(cfg, rep):
     quick = series(cfg, opts, "update", ["--quick", "--resume"], cfg.runs, "3 quick")
     if std:
         rep.append("  update --resume        " + fmt_times(std))
-    rep.append("  update --quick --resume " + fmt_times(quick).lstrip())
+    rep.append("  update --quick --resume" + fmt_times(quick))
+    if std:
+        rep.append("  standard summary       " + sectors_text(std))
     rep.append("  quick summary          " + sectors_text(quick))
     erased = [r.erased for r in quick if r.ok and r.erased is not None]
     worst = max(erased) if erased else None
@@ -430,8 +442,8 @@ def main():
            "  fwloader      " + os.path.relpath(cfg.fwloader, ROOT),
            "  converter-sim " + os.path.relpath(cfg.sim, ROOT) +
            " --realistic --baud %d --address %d" % (BAUD, ADDRESS),
-           "  firmware      resources/firmware.hex, %d sectors (0x%04X..0x%04X)" % (
-               len(cfg.sectors), cfg.sectors[0], cfg.sectors[-1] + SECTOR - 1),
+           "  firmware      resources/firmware.hex, %d sectors: %s" % (
+               len(cfg.sectors), sector_ranges(cfg.sectors)),
            "  %d run(s) per case, wall clock of the whole fwloader process, timeout %g s" % (
                cfg.runs, cfg.timeout), ""]
     started = time.monotonic()

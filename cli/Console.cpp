@@ -231,9 +231,10 @@ void TConsoleProgress::Step(TDownloadStep kind, std::int32_t address, std::int32
 
 void TConsoleProgress::SectorAgain(std::int32_t /*sector*/, const std::string& text) {
     Console.Line(text);
-    // The bytes stay done, and as much is to be done again; the sector's pages and its erase
-    // count once, when it is written.
-    Replan(SectorDone.LineBytes);
+    // The bytes stay done, and all but the reads that decided the sector is to be done again;
+    // its pages and its erase count once, when it is written.
+    Replan(SectorDone.LineBytes -
+           SectorCompares * LineBytes(TDownloadStep::Compare, 0, Loader.GetMaxWords()));
     for (TWork* work : {&Done, &SectionDone}) {
         work->Pages -= SectorDone.Pages;
         work->Sectors -= SectorDone.Sectors;

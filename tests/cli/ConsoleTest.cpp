@@ -15,11 +15,14 @@ constexpr std::int32_t Baudrate = 57600;
 const std::regex Summary("17540 bytes of firmware in 275 pages, 36 sectors erased, [0-9]+\\.[0-9] "
                          "s, [0-9]+ bytes/s, [0-9]+% of the line\n");
 
-// Downloads the carried firmware into a new device with the console's progress attached;
-// gives what went to standard output.
-std::string Download(bool terminal) {
-    TSimOnPty sim({.Device = {.Baud = Baudrate, .NewDevice = true}});
+// Downloads the carried firmware into a new device (or the one given) with the console's
+// progress attached; gives what went to standard output.
+std::string Download(bool terminal,
+                     const sim::DeviceOptions& device = {.Baud = Baudrate, .NewDevice = true},
+                     bool quick = false) {
+    TSimOnPty sim({.Device = device});
     THexLoader loader;
+    loader.SetQuick(quick);
     EXPECT_TRUE(loader.SelectProcessor(0));
     EXPECT_TRUE(loader.LoadHexResource("HEX_FILE"));
     MapPort(TestPortName, sim.SlavePath());
@@ -77,6 +80,36 @@ TEST(ConsoleProgress, OffATerminalOneLineForTheSectionWithWorkThenTheSummary) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(out, match, lines)) << out;
     EXPECT_TRUE(std::regex_match(match[1].str(), Summary)) << match[1];
+}
+
+// A quick download plans every sector's first read, erase, writes and reads back; a sector it
+// keeps takes its writes out of the plan, one written again after trouble puts them back. The
+// bar ends full either way, and the summary counts each sector once.
+TEST(ConsoleProgress, QuickDownloadPlansAgainAsSectorsAreKeptOrWrittenAgain) {
+    const std::string resumed = Download(
+        false,
+        {.Baud = Baudrate, .InLoader = true, .Preload = FWL_FIRMWARE_HEX, .PreloadEnd = 0x8C00},
+        true);
+    EXPECT_NE(resumed.find("\n17540 bytes of firmware in 275 pages, 30 sectors kept, 6 erased, "),
+              std::string::npos)
+        << resumed;
+
+    // The boot loader's third reply (the first page's write) is lost three times over.
+    const std::string healed = Download(false,
+                                        {.Baud = Baudrate,
+                                         .InLoader = true,
+                                         .BlankFlash = true,
+                                         .Defect = {.Kind = sim::FaultKind::BadCrc,
+                                                    .Nth = 3,
+                                                    .Times = 3,
+                                                    .Where = sim::Side::Loader}},
+                                        true);
+    EXPECT_TRUE(healed.starts_with("Line trouble at 0x5000: the sector at 0x5000 is written "
+                                   "again (1 of 3).\n"))
+        << healed;
+    EXPECT_NE(healed.find("\n17540 bytes of firmware in 275 pages, 0 sectors kept, 36 erased, "),
+              std::string::npos)
+        << healed;
 }
 
 } // namespace

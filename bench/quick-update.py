@@ -115,8 +115,9 @@ class Run:
         return self.rx + self.tx
 
     def last_error(self):
-        lines = [l for l in (self.stderr + self.stdout).splitlines() if l.strip()]
-        return lines[-1] if lines else ""
+        # fwloader puts its failure on stderr; stdout only has the steps reached.
+        lines = [l.strip() for l in self.stderr.splitlines() if l.strip()]
+        return " / ".join(lines)[:160] if lines else "(nothing on stderr)"
 
 
 def count_log(run, path):
@@ -144,7 +145,7 @@ def parse_summary(run):
             if m.group(3) is not None:
                 run.kept, run.erased = int(m.group(3)), int(m.group(4))
             else:
-                run.kept, run.erased = 0, int(m.group(5))
+                run.kept, run.erased = None, int(m.group(5))
         if line.startswith("Line trouble"):
             run.trouble += 1
 
@@ -280,12 +281,14 @@ def verdict(value, target, smaller=True):
 
 def fmt_ratio(name, value, target):
     shown = "%.2f" % value if value is not None else " n/a"
-    return "  %-22s %5s   (target <= %.2f)  %s" % (name, shown, target, verdict(value, target))
+    return "  %-24s %5s   (target <= %.2f)  %s" % (name, shown, target, verdict(value, target))
 
 
 def sectors_text(runs):
-    seen = sorted({(r.kept, r.erased) for r in runs if r.ok and r.erased is not None})
-    return ", ".join("%d kept, %d erased" % (k, e) for k, e in seen) or "no summary line"
+    seen = sorted({(r.kept, r.erased) for r in runs if r.ok and r.erased is not None},
+                  key=lambda ke: (ke[0] is None, ke[0] or 0, ke[1]))
+    return ", ".join(("%d kept, " % k if k is not None else "") + "%d erased" % e
+                     for k, e in seen) or "no summary line"
 
 
 # --- the parts -----------------------------------------------------------------------------
@@ -295,21 +298,21 @@ def part_old_firmware(cfg, rep):
     std = [] if cfg.quick_only else series(cfg, [], "update", [], cfg.runs, "1 standard")
     quick = series(cfg, [], "update", ["--quick"], cfg.runs, "1 quick")
     if std:
-        rep.append("  standard update        " + fmt_times(std))
-    rep.append("  update --quick         " + fmt_times(quick))
-    rep.append("  quick summary          " + sectors_text(quick))
+        rep.append("  standard update          " + fmt_times(std))
+    rep.append("  update --quick           " + fmt_times(quick))
+    rep.append("  quick summary            " + sectors_text(quick))
     ok = [r for r in quick if r.ok]
     if ok:
         by_bytes = sorted(ok, key=lambda r: r.wire_bytes)
         mid = by_bytes[len(by_bytes) // 2]
         b = [r.wire_bytes for r in by_bytes]
         floor = mid.wire_bytes * BITS_PER_BYTE / BAUD + FLOOR_EXTRA_S
-        rep.append("  bytes on the wire      %d (master %d, converter %d)%s" % (
+        rep.append("  bytes on the wire        %d (master %d, converter %d)%s" % (
             mid.wire_bytes, mid.rx, mid.tx,
             "" if b[0] == b[-1] else ", runs %d..%d" % (b[0], b[-1])))
         if any(r.wrong_speed for r in ok):
-            rep.append("  bytes at a wrong speed %d" % max(r.wrong_speed for r in ok))
-        rep.append("  floor                  %.2f s  (bytes x %d / %d + %.1f s)" % (
+            rep.append("  bytes at a wrong speed   %d" % max(r.wrong_speed for r in ok))
+        rep.append("  floor                    %.2f s  (bytes x %d / %d + %.1f s)" % (
             floor, BITS_PER_BYTE, BAUD, FLOOR_EXTRA_S))
         rep.append(fmt_ratio("quick / floor", ratio(med(quick), floor), TARGET_QUICK_FLOOR))
     rep.append(fmt_ratio("quick / standard", ratio(med(quick), med(std)), TARGET_QUICK_STANDARD))
@@ -322,11 +325,11 @@ def part_preloaded(cfg, rep):
     std = [] if cfg.quick_only else series(cfg, pre, "update", [], cfg.runs, "2 standard")
     quick = series(cfg, pre, "update", ["--quick"], cfg.runs, "2 quick")
     if std:
-        rep.append("  standard update        " + fmt_times(std))
-    rep.append("  update --quick         " + fmt_times(quick))
+        rep.append("  standard update          " + fmt_times(std))
+    rep.append("  update --quick           " + fmt_times(quick))
     counts = sorted({(r.kept, r.erased) for r in quick if r.ok and r.erased is not None})
     expected = counts == [(len(cfg.sectors), 0)]
-    rep.append("  quick summary          %s  (expected %d kept, 0 erased: %s)" % (
+    rep.append("  quick summary            %s  (expected %d kept, 0 erased: %s)" % (
         sectors_text(quick), len(cfg.sectors), "yes" if expected else "NO"))
     base = med(std) if std else cfg.standard_old
     rep.append(fmt_ratio("quick / standard", ratio(med(quick), base), TARGET_PRELOADED))
@@ -340,17 +343,17 @@ def part_resume(cfg, rep):
                                            "3 standard")
     quick = series(cfg, opts, "update", ["--quick", "--resume"], cfg.runs, "3 quick")
     if std:
-        rep.append("  update --resume        " + fmt_times(std))
-    rep.append("  update --quick --resume" + fmt_times(quick))
+        rep.append("  update --resume          " + fmt_times(std))
+    rep.append("  update --quick --resume  " + fmt_times(quick))
     if std:
-        rep.append("  standard summary       " + sectors_text(std))
-    rep.append("  quick summary          " + sectors_text(quick))
+        rep.append("  standard summary         " + sectors_text(std))
+    rep.append("  quick summary            " + sectors_text(quick))
     erased = [r.erased for r in quick if r.ok and r.erased is not None]
     worst = max(erased) if erased else None
-    rep.append("  %-22s %5s   (target <= %d)  %s" % (
+    rep.append("  %-24s %5s   (target <= %d)  %s" % (
         "sectors erased (quick)", worst if worst is not None else "n/a", TARGET_RESUME_ERASED,
         verdict(worst, TARGET_RESUME_ERASED)))
-    rep.append("  %-22s %5s" % ("quick / standard", "%.2f" % ratio(med(quick), med(std))
+    rep.append("  %-24s %5s" % ("quick / standard", "%.2f" % ratio(med(quick), med(std))
                                  if ratio(med(quick), med(std)) else " n/a"))
 
 
@@ -368,7 +371,7 @@ def noise_series(cfg, probability, seeds, label):
     return runs
 
 
-def noise_block(rep, probability, runs):
+def noise_block(rep, probability, runs, clean):
     ok = [r for r in runs if r.ok]
     false_success = [r for r in ok if not r.flash_ok]
     hung = [r for r in runs if r.timed_out]
@@ -378,13 +381,20 @@ def noise_block(rep, probability, runs):
     if ok:
         rep.append("    times of successes   min %.2f s  median %.2f s  max %.2f s" % (
             min(times(ok)), statistics.median(times(ok)), max(times(ok))))
+    if ok and clean.ok and sum(r.flips for r in ok):
+        # What one flipped byte costs, over the clean run's time.
+        extra = statistics.median(times(ok)) - clean.seconds
+        rep.append("    cost of a flipped byte  %.2f s  ((median - clean %.2f s) / median flips %g)"
+                   % (extra / statistics.median(r.flips for r in ok), clean.seconds,
+                      statistics.median(r.flips for r in ok)))
     rep.append("    flash equals firmware after a success: %d of %d" % (
         sum(1 for r in ok if r.flash_ok), len(ok)))
-    rep.append("    seed  exit     time   flips  trouble  sectors          flash")
+    rep.append("    %4s  %-7s %9s  %5s  %7s  %-18s  %s" % (
+        "seed", "exit", "time", "flips", "trouble", "sectors", "flash"))
     for r in runs:
-        rep.append("    %4d  %-7s %6.2f s %5d  %7d  %-15s  %s" % (
+        rep.append("    %4d  %-7s %7.2f s  %5d  %7d  %-18s  %s" % (
             r.seed, "timeout" if r.timed_out else r.rc, r.seconds, r.flips, r.trouble,
-            "%s kept, %s erased" % (r.kept, r.erased) if r.erased is not None else "-",
+            sectors_text([r]) if r.ok else "-",
             "equal" if r.flash_ok else "differs"))
     for r in runs:
         if not r.ok:
@@ -395,30 +405,38 @@ def part_noise(cfg, rep):
     rep.append("4. Noisy line: update --quick, flash compared with the image afterwards")
     # A clean run first: the comparison itself must say "equal" when nothing went wrong.
     clean = one_run(cfg, [], "update", ["--quick"], flash_check=True)
-    rep.append("  clean run check        exit %s, flash %s (%d image sectors compared)" % (
+    rep.append("  clean run check          exit %s, flash %s (%d image sectors compared)" % (
         clean.rc, "equal" if clean.flash_ok else "DIFFERS: the comparison is not to be trusted",
         len(cfg.sectors)))
-    noise_block(rep, 1e-3, noise_series(cfg, 1e-3, range(1, cfg.seeds + 1), "1e-3"))
-    noise_block(rep, 1e-2, noise_series(cfg, 1e-2, range(1, cfg.heavy_seeds + 1), "1e-2"))
+    noise_block(rep, 1e-3, noise_series(cfg, 1e-3, range(1, cfg.seeds + 1), "1e-3"), clean)
+    noise_block(rep, 1e-2, noise_series(cfg, 1e-2, range(1, cfg.heavy_seeds + 1), "1e-2"),
+                clean)
 
 
 def part_verify(cfg, rep):
     rep.append("5. verify on a device holding the image")
     runs = series(cfg, ["--preload", FIRMWARE], "verify", [], cfg.runs, "5 verify")
-    rep.append("  verify                 " + fmt_times(runs))
+    rep.append("  verify                   " + fmt_times(runs))
     codes = sorted({"timeout" if r.timed_out else str(r.rc) for r in runs})
-    rep.append("  exit codes             %s  (0: holds the carried firmware)" % ", ".join(codes))
+    rep.append("  exit codes               %s  (0: holds the carried firmware)" % ", ".join(codes))
+
+
+def stop_on_signal(signum, frame):
+    # Unwinds through the with-blocks, so the simulator and its temp dir go too.
+    raise SystemExit(128 + signum)
 
 
 def main():
+    signal.signal(signal.SIGTERM, stop_on_signal)
+    signal.signal(signal.SIGINT, stop_on_signal)
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--fwloader", default=default_program("cli", "fwloader"))
     p.add_argument("--sim", default=default_program("sim", "converter-sim"))
     p.add_argument("--runs", type=int, default=3, help="timed runs per case (default 3)")
     p.add_argument("--quick-only", action="store_true",
                    help="skip the standard procedure's runs (their ratios show n/a)")
-    p.add_argument("--skip-noise", action="store_true", help="leave out part 4")
-    p.add_argument("--parts", default="1,2,3,4,5", help="parts to run, e.g. 1,3")
+    p.add_argument("--skip-noise", action="store_true", help="leave out the noisy-line runs")
+    p.add_argument("--parts", default="1,2,3,4,5", help="numbered sections of the report to run, e.g. 1,3")
     p.add_argument("--seeds", type=int, default=10, help="seeds at noise 1e-3 (default 10)")
     p.add_argument("--heavy-seeds", type=int, default=3, help="seeds at noise 1e-2 (default 3)")
     p.add_argument("--timeout", type=float, default=300.0, help="seconds per fwloader run")
@@ -430,7 +448,7 @@ def main():
         if not os.path.exists(path):
             p.error("not found: " + path)
     if 4 in parts and not shutil.which("srec_cat"):
-        p.error("part 4 needs srec_cat (package srecord); or use --skip-noise")
+        p.error("the noisy-line runs need srec_cat (package srecord); or use --skip-noise")
 
     cfg.sectors = image_sectors()
     cfg.standard_old = None

@@ -84,7 +84,11 @@ std::string DecodeRecord(const std::string& line, std::vector<std::uint8_t>& byt
         const int high = HexValue(line[i]);
         const int low = HexValue(line[i + 1]);
         if (high < 0 || low < 0) {
-            return "'" + line.substr(i, 2) + "' is no hex byte";
+            // Built up in steps: GCC 12 sees a false overlap in "'" + std::string at -O3.
+            std::string text(1, '\'');
+            text += line.substr(i, 2);
+            text += "' is no hex byte";
+            return text;
         }
         bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
     }

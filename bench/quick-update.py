@@ -13,14 +13,14 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from simrun import ROOT, Sim, default_program, end_on_signals
+
 FIRMWARE = os.path.join(ROOT, "resources", "firmware.hex")
 BAUD = 57600
 ADDRESS = 1
@@ -29,8 +29,6 @@ FLOOR_EXTRA_S = 0.2
 SECTOR = 512
 FLASH_BASE = 0x4000
 RESUME_END = 0x8C00  # 30 of the image's 36 sectors lie below it
-SIM_READY_S = 20.0
-SIM_STOP_S = 20.0
 
 TARGET_QUICK_FLOOR = 1.10
 TARGET_QUICK_STANDARD = 0.70
@@ -41,57 +39,6 @@ SUMMARY = re.compile(
     r"(\d+) bytes of firmware in (\d+) pages, (?:(\d+) sectors kept, (\d+) erased|(\d+) sectors erased)")
 FRAME = re.compile(r"\]\s+(?:.*?: )?(rx|tx) ((?:[0-9A-F]{2}(?: |$))+)")
 WRONG_SPEED = re.compile(r"ignored at a wrong line speed: ((?:[0-9A-F]{2}(?: |$))+)")
-
-
-def default_program(*parts):
-    for build in ("bench", "test"):
-        path = os.path.join(ROOT, "build", build, *parts)
-        if os.access(path, os.X_OK):
-            return path
-    return os.path.join(ROOT, "build", "test", *parts)
-
-
-class Sim:
-    """One converter-sim process; always ended by its pid, also on errors and Ctrl-C."""
-
-    def __init__(self, program, workdir, options, verbose=True):
-        self.log = os.path.join(workdir, "sim.log")
-        self.out = os.path.join(workdir, "sim.out")
-        args = [program, "--realistic", "--baud", str(BAUD), "--address", str(ADDRESS)]
-        args += options + (["-v"] if verbose else [])
-        with open(self.out, "wb") as out, open(self.log, "wb") as err:
-            self.proc = subprocess.Popen(args, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
-        self.pty = self._wait_ready()
-
-    def _wait_ready(self):
-        # stdout goes to a file, not a pipe, so a chatty simulator can never block on it.
-        give_up = time.monotonic() + SIM_READY_S
-        while time.monotonic() < give_up:
-            with open(self.out, encoding="utf-8", errors="replace") as f:
-                first = f.readline()
-            if first.endswith("\n") and first.startswith("PTY "):
-                return first.split()[1]
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.02)
-        self.stop()
-        with open(self.log, encoding="utf-8", errors="replace") as f:
-            raise RuntimeError("converter-sim did not get ready: " + f.read()[-500:])
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=SIM_STOP_S)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 class Run:
@@ -156,7 +103,8 @@ def one_run(cfg, sim_options, command, extra, flash_check=False):
     with tempfile.TemporaryDirectory(prefix="fwl-bench-") as work:
         flash = os.path.join(work, "flash.bin")
         options = list(sim_options) + (["--flash-out", flash] if flash_check else [])
-        with Sim(cfg.sim, work, options) as sim:
+        with Sim(cfg.sim, work, ["--realistic", "--baud", str(BAUD), "--address", str(ADDRESS),
+                                  "-v"] + options) as sim:
             args = [cfg.fwloader, command, "--port", sim.pty, "--address", str(ADDRESS),
                     "--baud", str(BAUD), "--no-log"] + extra
             start = time.perf_counter()
@@ -421,14 +369,8 @@ def part_verify(cfg, rep):
     rep.append("  exit codes               %s  (0: holds the carried firmware)" % ", ".join(codes))
 
 
-def stop_on_signal(signum, frame):
-    # Unwinds through the with-blocks, so the simulator and its temp dir go too.
-    raise SystemExit(128 + signum)
-
-
 def main():
-    signal.signal(signal.SIGTERM, stop_on_signal)
-    signal.signal(signal.SIGINT, stop_on_signal)
+    end_on_signals()
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--fwloader", default=default_program("cli", "fwloader"))
     p.add_argument("--sim", default=default_program("sim", "converter-sim"))

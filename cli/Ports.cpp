@@ -20,17 +20,21 @@ constexpr int LastComNumber = 255;
 constexpr std::string_view DevPrefix = "/dev/";
 constexpr const char* Unknown = "-";
 constexpr const char* ColumnGap = "  ";
-constexpr std::array<const char*, 8> Titles{"Device",       "COM",     "Open",   "USB",
-                                            "Manufacturer", "Product", "Serial", "Stable name"};
+constexpr std::array<const char*, 9> Titles{"Device",        "COM",    "Open",
+                                            "Latency timer", "USB",    "Manufacturer",
+                                            "Product",       "Serial", "Stable name"};
+// An FTDI adapter passes received bytes on within this at the best setting.
+constexpr int ShortestLatencyMs = 1;
 
 constexpr const char* MapUsage =
     "--map takes COMn=PATH with n from 1 to 255, for example COM3=/dev/ttyUSB0";
 
 constexpr const char* PortsFooter =
     "Each line: the device, the COM name that leads to it (--settings: its section Ports "
-    "first, else COMn is /dev/ttyS<n-1>), whether you may open it, and from a USB adapter "
-    "vendor:product, manufacturer, product, serial number and its name under "
-    "/dev/serial/by-id.\nFWL_SYSFS_ROOT and FWL_DEV_ROOT stand in for /sys and /dev.";
+    "first, else COMn is /dev/ttyS<n-1>), whether you may open it, an FTDI adapter's latency "
+    "timer (above 1 ms, how to set it follows the list), and from a USB adapter vendor:product, "
+    "manufacturer, product, serial number and its name under /dev/serial/by-id.\n"
+    "FWL_SYSFS_ROOT and FWL_DEV_ROOT stand in for /sys and /dev.";
 
 // "COM1" to "COM255" in any case, written "COMn"; empty for anything else.
 std::string ComName(const std::string& text) {
@@ -78,6 +82,10 @@ std::string Joined(const std::vector<std::string>& names, const char* separator)
     return text;
 }
 
+std::string Latency(const TPortInfo& port) {
+    return port.LatencyMs ? std::to_string(*port.LatencyMs) + " ms" : std::string();
+}
+
 std::string Usb(const TPortInfo& port) {
     return port.VendorId.empty() ? std::string() : port.VendorId + ":" + port.ProductId;
 }
@@ -96,6 +104,8 @@ void PrintJson(const std::vector<TPortInfo>& ports, const TPortsOptions& options
                            {"com", ComNamesOf(port, options)},
                            {"mayOpen", port.MayOpen},
                            {"denied", ValueOrNull(port.Denied)},
+                           {"latencyMs", port.LatencyMs ? nlohmann::ordered_json(*port.LatencyMs)
+                                                        : nlohmann::ordered_json(nullptr)},
                            {"byId", ValueOrNull(port.StableName)},
                            {"vendorId", ValueOrNull(port.VendorId)},
                            {"productId", ValueOrNull(port.ProductId)},
@@ -106,7 +116,25 @@ void PrintJson(const std::vector<TPortInfo>& ports, const TPortsOptions& options
     PrintJsonList(console, objects);
 }
 
-// The titles, then one line per device, columns aligned.
+// Each adapter whose latency timer is slow, then once how to set it.
+void PrintLatencyAdvice(const std::vector<TPortInfo>& ports, TConsole& console) {
+    bool any = false;
+    for (const TPortInfo& port : ports) {
+        if (port.LatencyMs && *port.LatencyMs > ShortestLatencyMs) {
+            if (!any) {
+                console.Line("");
+                any = true;
+            }
+            console.Line(port.Path + ": latency timer " + Latency(port) +
+                         ", so the adapter may hold each reply that long.");
+        }
+    }
+    if (any) {
+        console.Line(LatencyAdvice());
+    }
+}
+
+// The titles, then one line per device, columns aligned, then advice on slow adapters.
 void PrintLines(const std::vector<TPortInfo>& ports, const TPortsOptions& options,
                 TConsole& console) {
     if (ports.empty()) {
@@ -118,7 +146,7 @@ void PrintLines(const std::vector<TPortInfo>& ports, const TPortsOptions& option
     std::copy(Titles.begin(), Titles.end(), rows.back().begin());
     for (const TPortInfo& port : ports) {
         rows.push_back({port.Path, Joined(ComNamesOf(port, options), ","),
-                        port.MayOpen ? "yes" : "no (" + port.Denied + ")", Usb(port),
+                        port.MayOpen ? "yes" : "no (" + port.Denied + ")", Latency(port), Usb(port),
                         port.Manufacturer, port.Product, port.Serial, port.StableName});
         for (std::string& cell : rows.back()) {
             if (cell.empty()) {
@@ -140,6 +168,7 @@ void PrintLines(const std::vector<TPortInfo>& ports, const TPortsOptions& option
         line.erase(line.find_last_not_of(' ') + 1);
         console.Line(line);
     }
+    PrintLatencyAdvice(ports, console);
 }
 
 } // namespace

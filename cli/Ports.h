@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct TPortInfo {
     std::string Manufacturer;
     std::string Product;
     std::string Serial;
+    // An FTDI adapter's latency timer: how long it may hold received bytes before passing them
+    // on. Above 1 ms every reply waits for it.
+    std::optional<int> LatencyMs;
     bool MayOpen = false;
     std::string Denied; // why not: "no device file", "group dialout", "in use", ...
 };
@@ -35,6 +39,10 @@ struct TPortInfo {
 // The serial devices present, in name order: PortsPosix.cpp reads sysfs, PortsWin32.cpp the
 // COM ports that the registry lists.
 std::vector<TPortInfo> ListPorts(const TPortsOptions& options);
+
+// How to bring an adapter's latency timer down to 1 ms on this system, for a person; it may run
+// over more than one line.
+std::string LatencyAdvice();
 
 // A path under /dev as it lies under options.DevRoot; any other path as it is.
 std::filesystem::path PathOnDisk(const std::string& path, const TPortsOptions& options);

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <grp.h>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
@@ -22,6 +24,7 @@ constexpr std::string_view PlatformSerial = "ttyS";
 constexpr const char* NoUart = "0";
 constexpr const char* ByIdFolder = "serial/by-id";
 constexpr std::size_t GroupBufferSize = 4096;
+constexpr const char* LatencyRule = "/etc/udev/rules.d/99-ftdi-latency.rules";
 
 // The first line of a sysfs attribute, without the line end; empty when there is none.
 std::string Attribute(const fs::path& file) {
@@ -62,6 +65,19 @@ void ReadUsbDetails(const fs::path& device, const fs::path& sysfsRoot, TPortInfo
             return;
         }
     }
+}
+
+// ftdi_sio gives its ports the attribute latency_timer in milliseconds (the tty's device is the
+// node /sys/bus/usb-serial/devices/ttyUSBn); other drivers have none.
+std::optional<int> LatencyTimer(const fs::path& device) {
+    const std::string text = Attribute(device / "latency_timer");
+    const char* last = text.data() + text.size();
+    int ms = 0;
+    const auto [end, error] = std::from_chars(text.data(), last, ms);
+    if (text.empty() || error != std::errc() || end != last) {
+        return std::nullopt;
+    }
+    return ms;
 }
 
 // The group whose members may read and write the file; empty when there is none.
@@ -138,8 +154,18 @@ std::vector<TPortInfo> ListPorts(const TPortsOptions& options) {
             }
         }
         ReadUsbDetails(ttys / name / "device", options.SysfsRoot, port);
+        port.LatencyMs = LatencyTimer(ttys / name / "device");
         CheckAccess(file, port);
         ports.push_back(std::move(port));
     }
     return ports;
+}
+
+std::string LatencyAdvice() {
+    return std::string("fwloader and the window ask the driver for 1 ms when they open a port.\n"
+                       "For every program, put this line in ") +
+           LatencyRule +
+           " and plug the adapter in again:\n"
+           "  ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
+           "ATTR{latency_timer}=\"1\"";
 }

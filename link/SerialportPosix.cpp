@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -196,6 +197,13 @@ TSerialDevice::Open(const std::string& path, const TLineSettings& settings, TOpe
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd.Get(), TIOCEXCL) != 0) {
         error = OpenFailure(errno, path);
         return nullptr;
+    }
+    // An FTDI adapter holds received bytes up to its latency timer (16 ms by default): seconds
+    // over an update's ~830 exchanges. ftdi_sio sets the timer to 1 ms when asked for low
+    // latency; a driver without it (a pseudo-terminal) refuses, which is fine.
+    if (serial_struct serial{}; ::ioctl(fd.Get(), TIOCGSERIAL, &serial) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        (void)::ioctl(fd.Get(), TIOCSSERIAL, &serial);
     }
     if (const TOpenFailure failure = Configure(fd.Get(), settings); failure != TOpenFailure::None) {
         error = {failure, {}};

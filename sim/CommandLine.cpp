@@ -54,6 +54,7 @@ std::string HexWord(unsigned value) {
 }
 
 constexpr unsigned MaxLoaderDelayMs = 60000;
+constexpr long long MaxAdapterLatencyMs = 255; // an FTDI chip's latency timer is one byte
 
 // A --device item with a number: its range and where it goes.
 struct NumberItem {
@@ -308,16 +309,21 @@ A noisy line: with --noise P each byte on the line, the master's and the devices
 of its bits flipped with probability P; the same --seed gives the same flips for the same
 traffic. On a bus every device hears the same flipped byte. -v logs each flip.
 
+A USB serial adapter on the master's side: with --adapter-latency-ms N the bytes bound for
+the master wait in the adapter, as in an FTDI chip, until 62 are pending (they go on at once,
+one USB packet) or N ms have passed since the last one came (then all that wait go on). FTDI
+adapters start at 16 ms, 1 ms when tuned; 0, the default, passes each reply on as it comes.
+
 A bus (--bus): two or more devices on one RS-485 line at the one --baud, each given by
 --device with comma-separated items that mirror the options above: address=N (required),
 old, type=N, subtype=N, fw-version=N, in-loader, new-device, blank-flash, foreign,
 records=N, preload=FILE (no comma in FILE), preload-end=N, erase-us=N, word-write-us=N,
 loader-delay-ms=N, fault=KIND, nth=N, times=N, side=any|app|loader, at=N, flash-out=PATH
 (this device's flash on exit, no comma in PATH; format by extension or --flash-format, order
-by --flash-order); --noise and --seed belong to the line. Every device hears every byte.
-Replies that meet on the wire (with --wire-time: that overlap in time; otherwise those to one
-frame) collide and reach the master as broken bytes; two devices may share an address. For
-example:
+by --flash-order); --noise, --seed and --adapter-latency-ms belong to the line. Every device
+hears every byte. Replies that meet on the wire (with --wire-time: that overlap in time;
+otherwise those to one frame) collide and reach the master as broken bytes; two devices may
+share an address. For example:
   converter-sim --bus --device address=3 --device address=7,in-loader --device address=11,foreign)";
 
 } // namespace
@@ -374,6 +380,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, ProgramOp
     long long eraseUs = device.EraseTime.count();
     long long wordUs = device.WordWriteTime.count();
     long long loaderDelayMs = device.LoaderDelay.count();
+    long long adapterLatencyMs = options.Line.AdapterLatency.count();
     unsigned preloadEnd = device.PreloadEnd;
     unsigned faultAddress = 0;
     FileFormat format = FileFormat::IntelHex;
@@ -448,6 +455,11 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, ProgramOp
         ->check(CLI::Range(0.0, 1.0))
         ->option_text("P=0 (0 to 1)");
     app.add_option("--seed", options.Line.Seed, "of the noise: a seed gives the same flips")
+        ->capture_default_str();
+    app.add_option("--adapter-latency-ms", adapterLatencyMs,
+                   "the master listens through a USB serial adapter with this latency timer "
+                   "(FTDI: 16, 1 when tuned; 0 for none)")
+        ->check(CLI::Range(0LL, MaxAdapterLatencyMs))
         ->capture_default_str();
     app.add_option("--fault", device.Defect.Kind, "the one fault the device has (see below)")
         ->transform(CLI::CheckedTransformer(FaultNames, CLI::ignore_case))
@@ -536,6 +548,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, ProgramOp
     device.EraseTime = std::chrono::microseconds(eraseUs);
     device.WordWriteTime = std::chrono::microseconds(wordUs);
     device.LoaderDelay = std::chrono::milliseconds(loaderDelayMs);
+    options.Line.AdapterLatency = std::chrono::milliseconds(adapterLatencyMs);
     device.PreloadEnd = preloadEnd;
     device.Defect.Address = static_cast<std::uint16_t>(faultAddress);
     if (realistic) {
@@ -592,6 +605,10 @@ std::vector<std::string> ToArguments(const ProgramOptions& options) {
     }
     if (options.Line.Seed != LineOptions{}.Seed) {
         args.insert(args.end(), {"--seed", std::to_string(options.Line.Seed)});
+    }
+    if (options.Line.AdapterLatency.count() != 0) {
+        args.insert(args.end(),
+                    {"--adapter-latency-ms", std::to_string(options.Line.AdapterLatency.count())});
     }
     flag(options.Verbose, "-v");
     if (flashOut) {

@@ -231,6 +231,9 @@ void PtyServer::Run() {
             if (!Queue.empty()) {
                 deadline = Queue.front().Due;
             }
+            if (const auto held = HeldDeadline()) {
+                deadline = deadline ? std::min(*deadline, *held) : *held;
+            }
             for (const Node& node : Nodes) {
                 if (const auto framing = node.Assembler.Deadline()) {
                     deadline = deadline ? std::min(*deadline, *framing) : *framing;
@@ -390,20 +393,56 @@ bool PtyServer::SendDue(Clock::time_point now) {
         Queue.pop_front();
         if (!pending.Bytes.empty()) {
             AddNoise(pending.Bytes, "device->master");
-            Send(pending.Bytes);
+            Write("tx " + Hex(pending.Bytes));
+            Arrive(pending.Bytes, pending.Due);
         }
         if (pending.CloseAfter) {
+            if (!Held.empty()) {
+                Write("adapter: " + std::to_string(Held.size()) + " bytes lost with the line");
+            }
+            Held.clear();
             Master.Reset();
             Vanished = true;
             Queue.clear();
             return false;
         }
     }
+    ReleaseHeld(now);
     return true;
 }
 
-void PtyServer::Send(const std::vector<std::uint8_t>& bytes) {
-    Write("tx " + Hex(bytes));
+void PtyServer::Arrive(std::span<const std::uint8_t> bytes, Clock::time_point at) {
+    if (Line.AdapterLatency <= std::chrono::milliseconds::zero()) {
+        Deliver(bytes);
+        return;
+    }
+    Held.insert(Held.end(), bytes.begin(), bytes.end());
+    HeldLast = std::max(HeldLast, at);
+    // A full packet leaves at once; the rest waits for the timer.
+    std::size_t passed = 0;
+    for (; Held.size() - passed >= AdapterChunk; passed += AdapterChunk) {
+        Write("adapter: passes " + std::to_string(AdapterChunk) + " bytes on (full packet)");
+        Deliver(std::span(Held).subspan(passed, AdapterChunk));
+    }
+    Held.erase(Held.begin(), Held.begin() + static_cast<std::ptrdiff_t>(passed));
+}
+
+void PtyServer::ReleaseHeld(Clock::time_point now) {
+    if (const auto due = HeldDeadline(); due && *due <= now) {
+        Write("adapter: passes " + std::to_string(Held.size()) + " bytes on (latency timer)");
+        Deliver(Held);
+        Held.clear();
+    }
+}
+
+std::optional<Clock::time_point> PtyServer::HeldDeadline() const {
+    if (Held.empty()) {
+        return std::nullopt;
+    }
+    return HeldLast + Line.AdapterLatency;
+}
+
+void PtyServer::Deliver(std::span<const std::uint8_t> bytes) {
     const auto giveUp = Clock::now() + LongestSend;
     std::size_t sent = 0;
     while (sent < bytes.size()) {

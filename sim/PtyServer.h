@@ -4,6 +4,7 @@
 #include "sim/Device.h"
 #include "sim/Framing.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,10 @@
 // frames, and replies that would overlap on the wire collide.
 namespace sim {
 
+// What a USB serial adapter hands to the host at once: an FTDI chip sends USB packets of 64
+// bytes, two of them its status.
+inline constexpr std::size_t AdapterChunk = 62;
+
 struct LineOptions {
     // Replies leave when a real line would have delivered the request and then the reply, at
     // 10 bit times per byte, plus the device's working time.
@@ -34,6 +39,10 @@ struct LineOptions {
     // On a bus every device hears the same flipped byte.
     double Noise = 0;
     std::uint64_t Seed = 1; // of the noise: one seed, the same flips for the same traffic
+    // The master listens through a USB serial adapter: the bytes that reach it wait there until
+    // AdapterChunk of them are pending or this long has passed since the last one came (an
+    // FTDI chip's latency timer: 16 ms by default, 1 ms tuned). 0: every byte goes on at once.
+    std::chrono::milliseconds AdapterLatency{0};
     bool operator==(const LineOptions&) const = default;
 };
 
@@ -127,7 +136,11 @@ private:
     std::optional<int> LineBaud() const;         // none when the pty cannot tell
     std::string Prefix(std::size_t index) const; // of a device's log lines
     bool SendDue(Clock::time_point now);         // false once the line is gone
-    void Send(const std::vector<std::uint8_t>& bytes);
+    // Bytes that have crossed the line towards the master: through the adapter, if any.
+    void Arrive(std::span<const std::uint8_t> bytes, Clock::time_point at);
+    void ReleaseHeld(Clock::time_point now); // what the adapter's timer lets go
+    std::optional<Clock::time_point> HeldDeadline() const;
+    void Deliver(std::span<const std::uint8_t> bytes); // to the master side of the pty
     void AddNoise(std::span<std::uint8_t> bytes, const char* direction);
     void Write(const std::string& text) const;
 
@@ -139,11 +152,13 @@ private:
     LogSink Log;
     Clock::time_point Began;
 
-    mutable std::mutex Guard;       // Nodes, Queue, Vanished, Noise, Flips
+    mutable std::mutex Guard;       // Nodes, Queue, Held, Vanished, Noise, Flips
     std::vector<Node> Nodes;        // built once: the logs hold their indices
     std::vector<std::string> Names; // "device 1 (address 7)"; empty for a line of one
     std::deque<Pending> Queue;
     Clock::time_point LastDue{};
+    std::vector<std::uint8_t> Held; // in the adapter, not yet passed on to the master
+    Clock::time_point HeldLast{};   // when the last of them came
     bool Vanished = false;
     LineNoise Noise;
     std::uint64_t Flips = 0;

@@ -32,7 +32,9 @@ protected:
         // The root hub above both adapters has descriptors of its own: the nearest ones count.
         Usb(Hub, "1d6b", "0002", "Linux 6.1.0 xhci-hcd", "xHCI Host Controller", "");
         Usb(Hub + std::string("/1-2"), "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI");
-        Tty("ttyUSB0", Hub + std::string("/1-2/1-2:1.0/ttyUSB0"));
+        Tty("ttyUSB0", Hub + std::string("/1-2/1-2:1.0/ttyUSB0"), "", "16"); // the default
+        Usb(Hub + std::string("/1-4"), "0403", "6015", "FTDI", "FT230X Basic UART", "DK0AB1CD");
+        Tty("ttyUSB1", Hub + std::string("/1-4/1-4:1.0/ttyUSB1"), "", "1");
         Usb(Hub + std::string("/1-3"), "2341", "0043", "Arduino \"LLC\"", "Uno", "");
         Tty("ttyACM0", Hub + std::string("/1-3/1-3:1.0/tty/ttyACM0")); // no device file yet
         Tty("ttyS10", "sys/devices/pnp0/00:02", "4");
@@ -44,6 +46,7 @@ protected:
         fs::create_symlink(Adapter.SlavePath(), Root / "dev/ttyUSB0");
         std::ofstream(Root / "dev/ttyS2");
         std::ofstream(Root / "dev/ttyS10");
+        std::ofstream(Root / "dev/ttyUSB1");
         fs::create_symlink("../../ttyUSB0", Root / ("dev" + ById.substr(4)));
     }
     void TearDown() override { fs::remove_all(Root); }
@@ -60,13 +63,19 @@ protected:
         }
     }
 
-    void Tty(const std::string& name, const std::string& device, const std::string& type = "") {
+    // latency: ftdi_sio's latency_timer in the tty's device, as in
+    // /sys/bus/usb-serial/devices/ttyUSBn.
+    void Tty(const std::string& name, const std::string& device, const std::string& type = "",
+             const std::string& latency = "") {
         const fs::path entry = Root / "sys/class/tty" / name;
         fs::create_directories(entry);
         fs::create_directories(Root / device);
         fs::create_symlink(fs::relative(Root / device, entry), entry / "device");
         if (!type.empty()) {
             std::ofstream(entry / "type") << type << "\n";
+        }
+        if (!latency.empty()) {
+            std::ofstream(entry / "device/latency_timer") << latency << "\n";
         }
     }
 
@@ -106,20 +115,39 @@ TEST_F(Ports, LinesNameEachDeviceWithItsUsbDetailsAndTheComNameLeadingThere) {
     Options.Settings = Settings;
     const TRun run = Run();
     EXPECT_EQ(run.Code, ExitSuccess) << run.Err;
+    // Only the adapter whose timer holds replies longer than 1 ms gets the advice.
     EXPECT_EQ(
         run.Out,
-        "Device        COM        Open                 USB        Manufacturer   Product          "
-        "Serial    Stable name\n"
-        "/dev/ttyACM0  -          no (no device file)  2341:0043  Arduino \"LLC\"  Uno             "
-        " "
-        "-         -\n"
-        "/dev/ttyS2    COM3       yes                  -          -              -                "
-        "-         -\n"
-        "/dev/ttyS10   COM11      yes                  -          -              -                "
-        "-         -\n"
-        "/dev/ttyUSB0  COM7,COM8  yes                  0403:6001  FTDI           FT232R USB UART  "
-        "A50285BI  " +
-            ById + "\n");
+        "Device        COM        Open                 Latency timer  USB        Manufacturer   "
+        "Product            Serial    Stable name\n"
+        "/dev/ttyACM0  -          no (no device file)  -              2341:0043  Arduino "
+        "\"LLC\"  Uno                -         -\n"
+        "/dev/ttyS2    COM3       yes                  -              -          -           "
+        "   -                  -         -\n"
+        "/dev/ttyS10   COM11      yes                  -              -          -           "
+        "   -                  -         -\n"
+        "/dev/ttyUSB0  COM7,COM8  yes                  16 ms          0403:6001  FTDI        "
+        "   FT232R USB UART    A50285BI  " +
+            ById +
+            "\n"
+            "/dev/ttyUSB1  -          yes                  1 ms           0403:6015  FTDI  "
+            "         FT230X Basic UART  DK0AB1CD  -\n"
+            "\n"
+            "/dev/ttyUSB0: latency timer 16 ms, so the adapter may hold each reply that "
+            "long.\n"
+            "fwloader and the window ask the driver for 1 ms when they open a port.\n"
+            "For every program, put this line in /etc/udev/rules.d/99-ftdi-latency.rules "
+            "and plug the adapter in again:\n"
+            "  ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
+            "ATTR{latency_timer}=\"1\"\n");
+}
+
+TEST_F(Ports, NoAdviceWhenEveryTimerIsAt1Ms) {
+    std::ofstream(Root / Hub / "1-2/1-2:1.0/ttyUSB0/latency_timer") << "1\n";
+    const TRun run = Run();
+    EXPECT_EQ(run.Code, ExitSuccess) << run.Err;
+    EXPECT_TRUE(run.Out.ends_with("DK0AB1CD  -\n")) << run.Out; // the table's last line
+    EXPECT_EQ(run.Out.find("latency timer"), std::string::npos) << run.Out;
 }
 
 TEST_F(Ports, JsonGivesScriptsTheSameFacts) {
@@ -130,19 +158,24 @@ TEST_F(Ports, JsonGivesScriptsTheSameFacts) {
         run.Out,
         "[\n"
         "  {\"path\": \"/dev/ttyACM0\", \"com\": [], \"mayOpen\": false, \"denied\": \"no "
-        "device file\", \"byId\": null, \"vendorId\": \"2341\", \"productId\": \"0043\", "
-        "\"manufacturer\": \"Arduino \\\"LLC\\\"\", \"product\": \"Uno\", \"serial\": null},\n"
+        "device file\", \"latencyMs\": null, \"byId\": null, \"vendorId\": \"2341\", "
+        "\"productId\": \"0043\", \"manufacturer\": \"Arduino \\\"LLC\\\"\", \"product\": "
+        "\"Uno\", \"serial\": null},\n"
         "  {\"path\": \"/dev/ttyS2\", \"com\": [\"COM3\"], \"mayOpen\": true, \"denied\": "
-        "null, \"byId\": null, \"vendorId\": null, \"productId\": null, \"manufacturer\": "
-        "null, \"product\": null, \"serial\": null},\n"
+        "null, \"latencyMs\": null, \"byId\": null, \"vendorId\": null, \"productId\": null, "
+        "\"manufacturer\": null, \"product\": null, \"serial\": null},\n"
         "  {\"path\": \"/dev/ttyS10\", \"com\": [\"COM11\"], \"mayOpen\": true, \"denied\": "
-        "null, \"byId\": null, \"vendorId\": null, \"productId\": null, \"manufacturer\": "
-        "null, \"product\": null, \"serial\": null},\n"
+        "null, \"latencyMs\": null, \"byId\": null, \"vendorId\": null, \"productId\": null, "
+        "\"manufacturer\": null, \"product\": null, \"serial\": null},\n"
         "  {\"path\": \"/dev/ttyUSB0\", \"com\": [], \"mayOpen\": true, \"denied\": null, "
-        "\"byId\": \"" +
+        "\"latencyMs\": 16, \"byId\": \"" +
             ById +
             "\", \"vendorId\": \"0403\", \"productId\": \"6001\", \"manufacturer\": "
-            "\"FTDI\", \"product\": \"FT232R USB UART\", \"serial\": \"A50285BI\"}\n"
+            "\"FTDI\", \"product\": \"FT232R USB UART\", \"serial\": \"A50285BI\"},\n"
+            "  {\"path\": \"/dev/ttyUSB1\", \"com\": [], \"mayOpen\": true, \"denied\": null, "
+            "\"latencyMs\": 1, \"byId\": null, \"vendorId\": \"0403\", \"productId\": \"6015\", "
+            "\"manufacturer\": \"FTDI\", \"product\": \"FT230X Basic UART\", \"serial\": "
+            "\"DK0AB1CD\"}\n"
             "]\n");
 }
 

@@ -66,7 +66,11 @@ TEST(CommandLineTest, ArgumentsReadBackIntoTheSameOptions) {
                                  .Times = 0,
                                  .Where = sim::Side::Loader,
                                  .Address = 0xFE02}};
-    options.Line = {.WireTime = true, .CheckSpeed = true, .Noise = 0.001, .Seed = 1ULL << 63};
+    options.Line = {.WireTime = true,
+                    .CheckSpeed = true,
+                    .Noise = 0.001,
+                    .Seed = 1ULL << 63,
+                    .AdapterLatency = 16ms};
     options.Verbose = true;
     options.FlashOut = "/tmp/x.img";
     options.FlashFormat = sim::FileFormat::IntelHex;
@@ -139,6 +143,7 @@ TEST(CommandLineTest, HelpAndRefusedArguments) {
           "--seed",        "preload=FILE"}) {
         EXPECT_NE(help.Text.find(name), std::string::npos) << name;
     }
+    EXPECT_NE(help.Text.find("--adapter-latency-ms"), std::string::npos);
     for (const auto& bad : std::vector<std::vector<std::string>>{{"--baud", "12345"},
                                                                  {"--fault", "not-blank"},
                                                                  {"--fault", "gremlins"},
@@ -146,7 +151,8 @@ TEST(CommandLineTest, HelpAndRefusedArguments) {
                                                                  {"--records", "17"},
                                                                  {"--noise", "1.5"},
                                                                  {"--preload-end", "0x10001"},
-                                                                 {"--loader-delay-ms", "60001"}}) {
+                                                                 {"--loader-delay-ms", "60001"},
+                                                                 {"--adapter-latency-ms", "256"}}) {
         const Parsed refused = Parse(bad);
         EXPECT_NE(refused.Status.value_or(0), 0) << bad[0] << " " << bad[1];
         EXPECT_TRUE(refused.IsError);

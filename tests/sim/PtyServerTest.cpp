@@ -1,5 +1,5 @@
-// The simulator's line: wire time, line speed, a line the system closes and opens again, the
-// flash file at the end of a run, and several devices on one bus.
+// The simulator's line: wire time, a USB adapter's latency, line speed, a line the system
+// closes and opens again, the flash file at the end of a run, and several devices on one bus.
 #include "tests/sim/SimFixture.h"
 
 #include <bit>
@@ -26,6 +26,31 @@ TEST_F(PtyServerTest, WireTimeAndFlashTimeDelayTheReply) {
     EXPECT_EQ(Line->Exchange(Dl(1, 0x4000), 8), Dl(1, 0x4000));
     EXPECT_GE(Clock::now() - begin,
               30ms + std::chrono::microseconds((8 + 8) * 10 * 1000000LL / 9600));
+}
+
+// A USB serial adapter passes a full packet (62 bytes) on at once and keeps the rest until its
+// latency timer has run out after the last byte; a short reply waits the whole time. Only the
+// timer's lower bound is exact; the packet's bound is far from it, for a busy machine.
+TEST_F(PtyServerTest, AdapterPassesFullPacketsAtOnceAndTheRestAfterItsLatency) {
+    constexpr auto latency = 300ms;
+    constexpr auto packetLimit = 200ms;
+    Start({.Device = {.Baud = 57600, .InLoader = true, .BlankFlash = true},
+           .Line = {.WireTime = true, .AdapterLatency = latency}});
+    const Bytes reply = Dl(3, 0x4000, std::vector<std::uint16_t>(32, 0xFFFF));
+    ASSERT_EQ(reply.size(), sim::AdapterChunk + 10);
+    auto begin = Clock::now();
+    Line->Send(Dl(3, 0x4000));
+    Bytes got = Line->Receive(sim::AdapterChunk);
+    EXPECT_EQ(got.size(), sim::AdapterChunk);
+    EXPECT_LT(Clock::now() - begin, packetLimit);
+    const Bytes rest = Line->Receive(reply.size() - got.size());
+    EXPECT_GE(Clock::now() - begin, latency);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, reply);
+
+    begin = Clock::now();
+    EXPECT_EQ(Line->Exchange(Dl(1, 0x4000), 8), Dl(1, 0x4000));
+    EXPECT_GE(Clock::now() - begin, latency);
 }
 
 TEST_F(PtyServerTest, TrafficAtAnotherSpeedIsLostAsOnARealLine) {

@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from simrun import ROOT, Sim, default_program, end_on_signals
+from simrun import ROOT, Sim, default_program, end_on_signals, median, times
 
 BAUD = 57600
 ADDRESS = 1
@@ -63,15 +63,6 @@ def one_run(cfg, latency_ms, extra):
                 run.timed_out = True
             run.seconds = time.perf_counter() - start
     return run
-
-
-def times(runs):
-    return [r.seconds for r in runs if r.ok]
-
-
-def median(runs):
-    t = times(runs)
-    return statistics.median(t) if t else None
 
 
 def fmt_case(runs):

@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from simrun import ROOT, Sim, default_program, end_on_signals
+from simrun import ROOT, Sim, default_program, end_on_signals, median, times
 
 FIRMWARE = os.path.join(ROOT, "resources", "firmware.hex")
 BAUD = 57600
@@ -190,15 +190,6 @@ def flash_matches(cfg, path):
 
 # --- report helpers ------------------------------------------------------------------------
 
-def times(runs):
-    return [r.seconds for r in runs if r.ok]
-
-
-def med(runs):
-    t = times(runs)
-    return statistics.median(t) if t else None
-
-
 def fmt_times(runs):
     t = times(runs)
     failed = len(runs) - len(t)
@@ -262,9 +253,9 @@ def part_old_firmware(cfg, rep):
             rep.append("  bytes at a wrong speed   %d" % max(r.wrong_speed for r in ok))
         rep.append("  floor                    %.2f s  (bytes x %d / %d + %.1f s)" % (
             floor, BITS_PER_BYTE, BAUD, FLOOR_EXTRA_S))
-        rep.append(fmt_ratio("quick / floor", ratio(med(quick), floor), TARGET_QUICK_FLOOR))
-    rep.append(fmt_ratio("quick / standard", ratio(med(quick), med(std)), TARGET_QUICK_STANDARD))
-    cfg.standard_old = med(std)
+        rep.append(fmt_ratio("quick / floor", ratio(median(quick), floor), TARGET_QUICK_FLOOR))
+    rep.append(fmt_ratio("quick / standard", ratio(median(quick), median(std)), TARGET_QUICK_STANDARD))
+    cfg.standard_old = median(std)
 
 
 def part_preloaded(cfg, rep):
@@ -279,8 +270,8 @@ def part_preloaded(cfg, rep):
     expected = counts == [(len(cfg.sectors), 0)]
     rep.append("  quick summary            %s  (expected %d kept, 0 erased: %s)" % (
         sectors_text(quick), len(cfg.sectors), "yes" if expected else "NO"))
-    base = med(std) if std else cfg.standard_old
-    rep.append(fmt_ratio("quick / standard", ratio(med(quick), base), TARGET_PRELOADED))
+    base = median(std) if std else cfg.standard_old
+    rep.append(fmt_ratio("quick / standard", ratio(median(quick), base), TARGET_PRELOADED))
 
 
 def part_resume(cfg, rep):
@@ -301,8 +292,8 @@ def part_resume(cfg, rep):
     rep.append("  %-24s %5s   (target <= %d)  %s" % (
         "sectors erased (quick)", worst if worst is not None else "n/a", TARGET_RESUME_ERASED,
         verdict(worst, TARGET_RESUME_ERASED)))
-    rep.append("  %-24s %5s" % ("quick / standard", "%.2f" % ratio(med(quick), med(std))
-                                 if ratio(med(quick), med(std)) else " n/a"))
+    rep.append("  %-24s %5s" % ("quick / standard", "%.2f" % ratio(median(quick), median(std))
+                                 if ratio(median(quick), median(std)) else " n/a"))
 
 
 def noise_series(cfg, probability, seeds, label):

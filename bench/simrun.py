@@ -3,6 +3,7 @@ its own that is always ended by its pid."""
 
 import os
 import signal
+import statistics
 import subprocess
 import time
 
@@ -71,3 +72,13 @@ def stop_on_signal(signum, frame):
 def end_on_signals():
     signal.signal(signal.SIGTERM, stop_on_signal)
     signal.signal(signal.SIGINT, stop_on_signal)
+
+
+def times(runs):
+    """The seconds of the runs that succeeded."""
+    return [r.seconds for r in runs if r.ok]
+
+
+def median(runs):
+    t = times(runs)
+    return statistics.median(t) if t else None

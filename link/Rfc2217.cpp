@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <utility>
 
 namespace {
@@ -46,15 +47,22 @@ void AppendEscaped(std::span<const std::uint8_t> bytes, Bytes& out) {
     }
 }
 
+// Byte by byte: GCC 12 at -O3 sees a false overflow in inserting a braced list.
+void Append(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
+    for (const std::uint8_t byte : bytes) {
+        out.push_back(byte);
+    }
+}
+
 void AppendNegotiation(std::uint8_t verb, std::uint8_t option, Bytes& out) {
-    out.insert(out.end(), {Telnet::Iac, verb, option});
+    Append(out, {Telnet::Iac, verb, option});
 }
 
 void AppendComPortCommand(std::uint8_t command, std::span<const std::uint8_t> payload, Bytes& out) {
-    out.insert(out.end(), {Telnet::Iac, Telnet::Sb, Telnet::ComPortOption});
+    Append(out, {Telnet::Iac, Telnet::Sb, Telnet::ComPortOption});
     AppendEscaped(std::span(&command, 1), out);
     AppendEscaped(payload, out);
-    out.insert(out.end(), {Telnet::Iac, Telnet::Se});
+    Append(out, {Telnet::Iac, Telnet::Se});
 }
 
 bool IsVerb(std::uint8_t command) {

@@ -34,9 +34,10 @@ bool BootLoaderAnswers(TCommunication& loader) {
     return loader.QueryOnce(THexLoader::CmdRead, InformationMemoryStart, words);
 }
 
-std::chrono::milliseconds SearchReplyTimeout(std::int32_t baudrate, int requestBytes,
-                                             int replyBytes) {
-    return ExchangeTimeout(baudrate, requestBytes, replyBytes);
+std::vector<int> AddressesOnce(std::vector<int> addresses) {
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    return addresses;
 }
 
 std::vector<std::int32_t> SearchOrder(std::int32_t chosen) {
@@ -57,7 +58,7 @@ bool BootLoaderWaits(const std::string& port, std::int32_t baudrate) {
     if (!loader.Open()) {
         return false;
     }
-    loader.SetReplyTimeout(SearchReplyTimeout(baudrate, LoaderRequestBytes, LoaderReplyBytes));
+    loader.SetReplyTimeout(ExchangeTimeout(baudrate, LoaderRequestBytes, LoaderReplyBytes));
     const bool answered = BootLoaderAnswers(loader);
     loader.Close();
     return answered;
@@ -115,7 +116,7 @@ TSearchResult SearchLine(const std::string& port, const std::vector<std::int32_t
             result.OpenError = converter.GetOpenError();
             return finish();
         }
-        converter.SetReplyTimeout(SearchReplyTimeout(baudrate, IdentRequestBytes, IdentReplyBytes));
+        converter.SetReplyTimeout(ExchangeTimeout(baudrate, IdentRequestBytes, IdentReplyBytes));
         for (const int address : order) {
             if (!step(baudrate, address)) {
                 return finish();

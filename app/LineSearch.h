@@ -65,10 +65,8 @@ inline constexpr int IdentReplyBytes = 11;
 inline constexpr int LoaderRequestBytes = 8;
 inline constexpr int LoaderReplyBytes = 72;
 
-// A search's reply timeout for one exchange: both frames on the wire at the baud rate (10 bit
-// times a byte), the device's turnaround and the USB adapter's latency.
-std::chrono::milliseconds SearchReplyTimeout(std::int32_t baudrate, int requestBytes,
-                                             int replyBytes);
+// Each address once, in ascending order: a converter given twice is one converter.
+std::vector<int> AddressesOnce(std::vector<int> addresses);
 
 // The window's baud rates, the chosen one first and then the others in list order; a rate the
 // list lacks comes first all the same.

@@ -12,7 +12,6 @@ a figure.
                                                [--fwloader P] [--sim P] [--timeout S]
 """
 
-import argparse
 import os
 import statistics
 import subprocess
@@ -20,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from simrun import ROOT, Sim, default_program, end_on_signals, median, times
+from simrun import ROOT, Sim, arguments, end_on_signals, median, parse, times
 
 BAUD = 57600
 ADDRESS = 1
@@ -86,18 +85,11 @@ def fmt_added(runs, base):
 
 def main():
     end_on_signals()
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--fwloader", default=default_program("cli", "fwloader"))
-    p.add_argument("--sim", default=default_program("sim", "converter-sim"))
-    p.add_argument("--runs", type=int, default=3, help="timed runs per case (default 3)")
+    p = arguments(__doc__.splitlines()[0])
     p.add_argument("--latencies", default="0,1,16",
                    help="adapter latency timers in ms, 0 for none (default 0,1,16)")
-    p.add_argument("--timeout", type=float, default=300.0, help="seconds per fwloader run")
-    cfg = p.parse_args()
+    cfg = parse(p)
     latencies = [int(x) for x in cfg.latencies.split(",") if x.strip()]
-    for path in (cfg.fwloader, cfg.sim):
-        if not os.path.exists(path):
-            p.error("not found: " + path)
 
     results = {(l, name): [] for l in latencies for name, _ in COMMANDS}
     started = time.monotonic()

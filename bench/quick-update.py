@@ -9,7 +9,6 @@ The report gives the figures beside their targets; it measures and never fails o
                                             [--parts 1,2,3,4,5] [--fwloader P] [--sim P]
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -19,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from simrun import ROOT, Sim, default_program, end_on_signals, median, times
+from simrun import ROOT, Sim, arguments, end_on_signals, median, parse, times
 
 FIRMWARE = os.path.join(ROOT, "resources", "firmware.hex")
 BAUD = 57600
@@ -362,24 +361,17 @@ def part_verify(cfg, rep):
 
 def main():
     end_on_signals()
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--fwloader", default=default_program("cli", "fwloader"))
-    p.add_argument("--sim", default=default_program("sim", "converter-sim"))
-    p.add_argument("--runs", type=int, default=3, help="timed runs per case (default 3)")
+    p = arguments(__doc__.splitlines()[0])
     p.add_argument("--quick-only", action="store_true",
                    help="skip the standard procedure's runs (their ratios show n/a)")
     p.add_argument("--skip-noise", action="store_true", help="leave out the noisy-line runs")
     p.add_argument("--parts", default="1,2,3,4,5", help="numbered sections of the report to run, e.g. 1,3")
     p.add_argument("--seeds", type=int, default=10, help="seeds at noise 1e-3 (default 10)")
     p.add_argument("--heavy-seeds", type=int, default=3, help="seeds at noise 1e-2 (default 3)")
-    p.add_argument("--timeout", type=float, default=300.0, help="seconds per fwloader run")
-    cfg = p.parse_args()
+    cfg = parse(p, FIRMWARE)
     parts = {int(x) for x in cfg.parts.split(",") if x.strip()}
     if cfg.skip_noise:
         parts.discard(4)
-    for path in (cfg.fwloader, cfg.sim, FIRMWARE):
-        if not os.path.exists(path):
-            p.error("not found: " + path)
     if 4 in parts and not shutil.which("srec_cat"):
         p.error("the noisy-line runs need srec_cat (package srecord); or use --skip-noise")
 

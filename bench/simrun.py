@@ -1,6 +1,7 @@
 """What the benchmark scripts share: the programs to time, and converter-sim as a process of
 its own that is always ended by its pid."""
 
+import argparse
 import os
 import signal
 import statistics
@@ -82,3 +83,22 @@ def times(runs):
 def median(runs):
     t = times(runs)
     return statistics.median(t) if t else None
+
+
+def arguments(description):
+    """The options every benchmark takes: the programs, the runs, a run's timeout."""
+    p = argparse.ArgumentParser(description=description)
+    p.add_argument("--fwloader", default=default_program("cli", "fwloader"))
+    p.add_argument("--sim", default=default_program("sim", "converter-sim"))
+    p.add_argument("--runs", type=int, default=3, help="timed runs per case (default 3)")
+    p.add_argument("--timeout", type=float, default=300.0, help="seconds per fwloader run")
+    return p
+
+
+def parse(p, *more_paths):
+    """The options, once the programs and files they name are there."""
+    cfg = p.parse_args()
+    for path in (cfg.fwloader, cfg.sim) + more_paths:
+        if not os.path.exists(path):
+            p.error("not found: " + path)
+    return cfg

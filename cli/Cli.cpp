@@ -411,14 +411,18 @@ TUpdateInputs InputsOf(const TUpdateOptions& options, const std::string& port) {
     return inputs;
 }
 
-// Appends each attempt to the service log; a log that cannot be written only warns.
+// A log that cannot be written only warns.
+void AppendToLog(TConsole& console, const std::string& log, const TLogEntry& entry) {
+    if (std::string error; !AppendToServiceLog(log, entry, error)) {
+        console.Error("fwloader: warning: the service log " + log + " could not be written (" +
+                      error + ")");
+    }
+}
+
+// Appends each attempt to the service log.
 TOutcomeHandler LogWriter(TConsole& console, const std::string& log) {
     return [&console, log](const TUpdateInputs& ended, const TUpdateOutcome& outcome) {
-        std::string error;
-        if (!AppendToServiceLog(log, LogEntryOf("cli", ended, outcome), error)) {
-            console.Error("fwloader: warning: the service log " + log + " could not be written (" +
-                          error + ")");
-        }
+        AppendToLog(console, log, LogEntryOf("cli", ended, outcome));
     };
 }
 
@@ -782,10 +786,7 @@ int VerifyOne(TConverter& converter, THexLoader& loader, const TVerifyJob& job, 
         inputs.ModbusAddressIndex = address - 1;
         TLogEntry entry = LogEntryOf("cli", inputs, outcome);
         entry.Mode = "verify";
-        if (std::string error; !AppendToServiceLog(job.Log, entry, error)) {
-            console.Error("fwloader: warning: the service log " + job.Log +
-                          " could not be written (" + error + ")");
-        }
+        AppendToLog(console, job.Log, entry);
     }
     const TImageComparison& found = verify.Comparison;
     switch (outcome.Result) {
@@ -840,11 +841,9 @@ int VerifyOne(TConverter& converter, THexLoader& loader, const TVerifyJob& job, 
 int VerifyLine(THexLoader& loader, const TVerifyJob& job, TConsole& console,
                std::vector<nlohmann::ordered_json>& objects) {
     const TLineOptions& line = job.Options.Line;
-    std::vector<int> addresses = job.Options.Addresses;
-    std::sort(addresses.begin(), addresses.end());
-    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
     TScanProgress progress(console, line.Port, job.Options.Json);
-    const TSearchResult search = SearchLine(job.Port, {line.Baudrate}, &progress, addresses);
+    const TSearchResult search =
+        SearchLine(job.Port, {line.Baudrate}, &progress, AddressesOnce(job.Options.Addresses));
     if (search.OpenFailed) {
         console.Error("Couldn't open " + job.Label + "!");
         ExplainOpen(console, search.OpenError, job.Port, line.Baudrate, line.Port);

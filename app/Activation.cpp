@@ -18,8 +18,8 @@ TActivation Confirm(TConverter& converter, THexLoader& loader, Clock::time_point
     if (!loader.Open()) {
         return TActivation::NoAnswer;
     }
-    const TTimeoutScope timeout(
-        loader, ExchangeTimeout(loader.GetBaudrate(), LoaderRequestBytes, LoaderReplyBytes));
+    const TTimeoutScope timeout(loader,
+                                ExchangeTimeout(loader, LoaderRequestBytes, LoaderReplyBytes));
     TActivation result = TActivation::NoAnswer;
     do {
         if (BootLoaderAnswers(loader)) {
@@ -46,9 +46,9 @@ TActivation ActivateQuickly(TConverter& converter, THexLoader& loader) {
         const Clock::time_point sent = Clock::now();
         bool stayed = false;
         {
-            const TTimeoutScope timeout(converter, ExchangeTimeout(converter.GetBaudrate(),
-                                                                   ActivationRequestBytes,
-                                                                   ActivationReplyBytes));
+            const TTimeoutScope timeout(
+                converter,
+                ExchangeTimeout(converter, ActivationRequestBytes, ActivationReplyBytes));
             stayed = converter.SendActivation() && converter.ActivationAnswered();
         }
         converter.Close();

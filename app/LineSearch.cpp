@@ -58,7 +58,7 @@ bool BootLoaderWaits(const std::string& port, std::int32_t baudrate) {
     if (!loader.Open()) {
         return false;
     }
-    loader.SetReplyTimeout(ExchangeTimeout(baudrate, LoaderRequestBytes, LoaderReplyBytes));
+    loader.SetReplyTimeout(ExchangeTimeout(loader, LoaderRequestBytes, LoaderReplyBytes));
     const bool answered = BootLoaderAnswers(loader);
     loader.Close();
     return answered;
@@ -116,7 +116,7 @@ TSearchResult SearchLine(const std::string& port, const std::vector<std::int32_t
             result.OpenError = converter.GetOpenError();
             return finish();
         }
-        converter.SetReplyTimeout(ExchangeTimeout(baudrate, IdentRequestBytes, IdentReplyBytes));
+        converter.SetReplyTimeout(ExchangeTimeout(converter, IdentRequestBytes, IdentReplyBytes));
         for (const int address : order) {
             if (!step(baudrate, address)) {
                 return finish();

@@ -147,7 +147,10 @@ void AddProcessorOption(CLI::App& command, int& processor) {
 }
 
 CLI::Option* AddLineOptions(CLI::App& command, TLineOptions& line) {
-    command.add_option("--port", line.Port, "COM1 to COM255, or a device path (named COM255)")
+    command
+        .add_option("--port", line.Port,
+                    "COM1 to COM255, a device path (named COM255), or a port on a device server: "
+                    "rfc2217://HOST:PORT or socket://HOST:PORT")
         ->required();
     command.add_option("--baud", line.Baudrate, "baud rate")
         ->check(LineBaudrate())
@@ -194,6 +197,7 @@ std::string ReasonOf(const TOpenError& error, std::int32_t baudrate) {
         return "Reason: not a serial device.";
     case TOpenFailure::Baudrate:
         return "Reason: baud rate " + std::to_string(baudrate) + " not supported by the device.";
+    case TOpenFailure::Network:
     case TOpenFailure::Other:
         return "Reason: " + error.Detail + ".";
     }
@@ -207,7 +211,7 @@ void ExplainOpen(TConsole& console, const TOpenError& error, const std::string& 
     if (error.Kind == TOpenFailure::None) {
         return;
     }
-    if (PortLabelOf(port, given) == port) {
+    if (PortLabelOf(port, given) == port && DevicePathOf(port) != port) {
         console.Error("(" + port + " is " + DevicePathOf(port) + ")");
     }
     console.Error(ReasonOf(error, baudrate));
@@ -926,6 +930,9 @@ int RunVerify(const TVerifyOptions& options, TConsole& console) {
 } // namespace
 
 std::string PortNameOf(const std::string& given) {
+    if (IsNetworkPort(given)) {
+        return given;
+    }
     const std::string upper = Upper(given);
     if (upper.size() > 3 && upper.compare(0, 3, "COM") == 0) {
         int number = 0;

@@ -27,7 +27,8 @@ constexpr std::array<const char*, 9> Titles{"Device",        "COM",    "Open",
 constexpr int ShortestLatencyMs = 1;
 
 constexpr const char* MapUsage =
-    "--map takes COMn=PATH with n from 1 to 255, for example COM3=/dev/ttyUSB0";
+    "--map takes COMn=PATH with n from 1 to 255, for example COM3=/dev/ttyUSB0 or "
+    "COM20=rfc2217://10.0.0.5:2001";
 
 constexpr const char* PortsFooter =
     "Each line: the device, the COM name that leads to it (--settings: its section Ports "
@@ -201,7 +202,8 @@ CLI::App* AddPortsCommand(CLI::App& app, TPortsOptions& options) {
         ->option_text("FILE");
     command
         ->add_option("--map", options.Map,
-                     "enter COMn=PATH in the section Ports of the --settings file")
+                     "enter COMn=PATH in the section Ports of the --settings file; PATH may be a "
+                     "port on a device server (rfc2217://HOST:PORT, socket://HOST:PORT)")
         ->option_text("COMn=PATH");
     command->footer(PortsFooter);
     if (const char* root = std::getenv("FWL_SYSFS_ROOT"); root != nullptr && *root != '\0') {

@@ -1,5 +1,7 @@
 #include "link/LineTiming.h"
 
+#include "link/Serialport.h"
+
 #include <cmath>
 
 namespace {
@@ -21,4 +23,10 @@ std::chrono::milliseconds ExchangeTimeout(std::int32_t baudrate, int requestByte
     const auto wire = WireTime(baudrate, requestBytes + replyBytes);
     return std::chrono::ceil<std::chrono::milliseconds>(wire) + DeviceTurnaround + work +
            UsbLatency;
+}
+
+std::chrono::milliseconds ExchangeTimeout(const TSerialPort& port, int requestBytes, int replyBytes,
+                                          std::chrono::milliseconds work) {
+    return ExchangeTimeout(port.GetBaudrate(), requestBytes, replyBytes, work) +
+           std::chrono::ceil<std::chrono::milliseconds>(port.GetRoundTrip());
 }

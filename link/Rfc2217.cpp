@@ -311,3 +311,13 @@ std::string TRfc2217Client::Refusal() const {
     }
     return {};
 }
+
+std::string TRfc2217Client::Unconfirmed() const {
+    if (!Baudrate || Accepted()) {
+        return {};
+    }
+    if (AckBaudrate != Baudrate) {
+        return "the server did not accept " + std::to_string(*Baudrate) + " baud";
+    }
+    return "the server did not confirm 8 data bits, no parity, 1 stop bit";
+}

@@ -95,6 +95,9 @@ public:
     bool Accepted() const;
     // Why the session cannot work as asked ("the server did not accept 57600 baud"), or empty.
     std::string Refusal() const;
+    // What the server has not acknowledged yet, for an opening that ran out of time ("the server
+    // did not accept 57600 baud"); empty once Accepted.
+    std::string Unconfirmed() const;
 
     std::uint8_t LineState() const { return LastLineState; }
     std::uint8_t ModemState() const { return LastModemState; }

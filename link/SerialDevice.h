@@ -1,8 +1,9 @@
 #pragma once
 
-// What a platform back end gives TSerialPort: one open serial device with its line format.
-// Exactly one back end is compiled per platform (SerialportPosix.cpp here, SerialportWin32.cpp
-// on Windows); the platform-neutral logic stays in Serialport.cpp.
+// What a back end gives TSerialPort: one open line with its format. The platform's serial back
+// end (SerialportPosix.cpp here, SerialportWin32.cpp on Windows) serves device paths; the network
+// back end (SerialportNetwork.cpp, on both) serves ports on a device server. The
+// platform-neutral logic stays in Serialport.cpp.
 
 #include "link/Serialport.h"
 
@@ -21,30 +22,30 @@ struct TLineSettings {
 
 class TSerialDevice {
 public:
-    // Opens the device exclusively and gives it the line format. Null when the device is
-    // missing, held by another program, not a serial device, or cannot run at the baud rate;
-    // error then says which.
+    // The platform's serial device, opened exclusively with the line format. Null when the
+    // device is missing, held by another program, not a serial device, or cannot run at the
+    // baud rate; error then says which.
     static std::unique_ptr<TSerialDevice> Open(const std::string& path,
                                                const TLineSettings& settings, TOpenError& error);
-    ~TSerialDevice();
+    // A port on a device server, "rfc2217://HOST:PORT" or "socket://HOST:PORT". Null when no
+    // connection came about or the server refused the line format; error then says why.
+    static std::unique_ptr<TSerialDevice>
+    OpenNetwork(const std::string& address, const TLineSettings& settings, TOpenError& error);
+    virtual ~TSerialDevice() = default;
     TSerialDevice(const TSerialDevice&) = delete;
     TSerialDevice& operator=(const TSerialDevice&) = delete;
 
     // Returns the number of bytes the device took; stops early only on a failing device.
-    std::int32_t Write(const char* bytes, std::int32_t count);
+    virtual std::int32_t Write(const char* bytes, std::int32_t count) = 0;
     // Takes what has already arrived, at most count bytes, without waiting; 0 on failure.
-    std::int32_t ReadAvailable(char* buffer, std::int32_t count);
+    virtual std::int32_t ReadAvailable(char* buffer, std::int32_t count) = 0;
     // Returns when input is ready or after at most wait; a device that reports readiness it
     // cannot deliver (a hung-up line) costs the whole wait, so callers never spin.
-    void WaitForInput(std::chrono::nanoseconds wait);
-    bool PurgeInput();
+    virtual void WaitForInput(std::chrono::nanoseconds wait) = 0;
+    virtual bool PurgeInput() = 0;
+    // What the path to the line adds to every exchange, measured at open: none on a local line.
+    virtual std::chrono::microseconds RoundTrip() const { return {}; }
 
-private:
-#ifdef _WIN32
-    explicit TSerialDevice(void* handle) : Handle(handle) {}
-    void* Handle;
-#else
-    explicit TSerialDevice(int fd) : Fd(fd) {}
-    int Fd;
-#endif
+protected:
+    TSerialDevice() = default;
 };

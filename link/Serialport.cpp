@@ -4,6 +4,7 @@
 #include "link/SerialDevice.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <iterator>
 #include <limits>
@@ -23,6 +24,7 @@ TPortMap& PortMap() {
 }
 
 constexpr std::string_view ComPrefix = "COM";
+constexpr std::string_view NetworkSchemes[] = {"rfc2217://", "socket://"};
 
 // The number of a "COMn" name, or false when the name is not "COM" plus a whole number.
 bool ParseComName(const std::string& name, std::int32_t& number) {
@@ -60,6 +62,16 @@ bool IsLineBaudrate(std::int32_t baudrate) {
            std::end(LineBaudrates);
 }
 
+bool IsNetworkPort(const std::string& name) {
+    return std::any_of(
+        std::begin(NetworkSchemes), std::end(NetworkSchemes), [&name](std::string_view scheme) {
+            return name.size() >= scheme.size() &&
+                   std::equal(scheme.begin(), scheme.end(), name.begin(), [](char a, char b) {
+                       return a == std::tolower(static_cast<unsigned char>(b));
+                   });
+        });
+}
+
 void MapPort(const std::string& comName, const std::string& devicePath) {
     std::lock_guard guard(PortMap().Lock);
     PortMap().Paths[comName] = devicePath;
@@ -77,6 +89,9 @@ std::string DevicePathOf(const std::string& comName) {
         if (mapped != PortMap().Paths.end()) {
             return mapped->second;
         }
+    }
+    if (IsNetworkPort(comName)) {
+        return comName;
     }
     std::int32_t number = 0;
     if (!ParseComName(comName, number) || number < 1) {
@@ -128,7 +143,7 @@ bool TSerialPort::Open() {
     }
     OpenError = {};
     std::int32_t number = 0;
-    if (!ParseComName(Port, number)) {
+    if (!ParseComName(Port, number) && !IsNetworkPort(Port)) {
         OpenError.Kind = TOpenFailure::NotComName;
         return false;
     }
@@ -137,8 +152,9 @@ bool TSerialPort::Open() {
         OpenError.Kind = TOpenFailure::NoDevice;
         return false;
     }
-    Handle =
-        TSerialDevice::Open(path, {Baudrate, DataBits, StopBits, Parity, FlowControl}, OpenError);
+    const TLineSettings settings{Baudrate, DataBits, StopBits, Parity, FlowControl};
+    Handle = IsNetworkPort(path) ? TSerialDevice::OpenNetwork(path, settings, OpenError)
+                                 : TSerialDevice::Open(path, settings, OpenError);
     return Handle != nullptr;
 }
 
@@ -185,6 +201,10 @@ std::int32_t TSerialPort::ReadUntil(char* buffer, std::int32_t count,
 
 bool TSerialPort::IsOpen() const {
     return Handle != nullptr;
+}
+
+std::chrono::microseconds TSerialPort::GetRoundTrip() const {
+    return Handle ? Handle->RoundTrip() : std::chrono::microseconds{};
 }
 
 bool TSerialPort::PurgeInput() {

@@ -6,14 +6,19 @@
 #include <string>
 #include <thread>
 
-// Where a "COMn" name leads on this system. The front ends fill the map (the settings
-// file's section "Ports", the command line's --port); a name without an entry falls back
-// to the platform's own convention.
+// Where a "COMn" name leads on this system: a device path or a port on a device server. The
+// front ends fill the map (the settings file's section "Ports", the command line's --port); a
+// name without an entry falls back to the platform's own convention. A port on a device server
+// leads to itself.
 void MapPort(const std::string& comName, const std::string& devicePath);
 void ClearPortMap();
 std::string DevicePathOf(const std::string& comName);
 
-class TSerialDevice; // platform back end: SerialportPosix.cpp, SerialportWin32.cpp
+class TSerialDevice; // back ends: SerialportPosix.cpp, SerialportWin32.cpp, SerialportNetwork.cpp
+
+// A port on a device server: "rfc2217://HOST:PORT" (Telnet with RFC 2217's COM-PORT-OPTION, which
+// sets the server's line) or "socket://HOST:PORT" (raw TCP; the server's line settings hold).
+bool IsNetworkPort(const std::string& name);
 
 // Why the last Open failed, for a front end that says more than "couldn't open".
 enum class TOpenFailure {
@@ -24,6 +29,7 @@ enum class TOpenFailure {
     InUse,            // another program holds the device
     NotSerial,        // the path is no serial device
     Baudrate,         // the device cannot run at the baud rate
+    Network,          // a port on a device server: Detail says why ("connection refused")
     Other             // Detail holds the system's text
 };
 
@@ -70,6 +76,9 @@ public:
     std::uint8_t GetParity() const { return Parity; }
     std::uint8_t GetFlowControl() const { return FlowControl; }
     std::chrono::milliseconds GetTimeout() const { return Timeout; }
+    // What reaching the line adds to every exchange, measured at open: the network's round trip
+    // for a port on a device server, none for a local line or a closed port.
+    std::chrono::microseconds GetRoundTrip() const;
 
     // A shorter wait for replies than a COM port's: the line search, whose frames are short and
     // known, and tests that must not wait out the full timeout. SetPort restores the default.

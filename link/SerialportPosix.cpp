@@ -136,6 +136,20 @@ TOpenFailure Configure(int fd, const TLineSettings& settings) {
     return TOpenFailure::None;
 }
 
+// A device path opened with termios.
+class TTermiosDevice final : public TSerialDevice {
+public:
+    explicit TTermiosDevice(int fd) : Fd(fd) {}
+    ~TTermiosDevice() override;
+    std::int32_t Write(const char* bytes, std::int32_t count) override;
+    std::int32_t ReadAvailable(char* buffer, std::int32_t count) override;
+    void WaitForInput(std::chrono::nanoseconds wait) override;
+    bool PurgeInput() override;
+
+private:
+    int Fd;
+};
+
 } // namespace
 
 bool ApplyLineSettings(termios& tio, const TLineSettings& settings) {
@@ -209,15 +223,15 @@ TSerialDevice::Open(const std::string& path, const TLineSettings& settings, TOpe
         error = {failure, {}};
         return nullptr;
     }
-    return std::unique_ptr<TSerialDevice>(new TSerialDevice(fd.Release()));
+    return std::make_unique<TTermiosDevice>(fd.Release());
 }
 
-TSerialDevice::~TSerialDevice() {
+TTermiosDevice::~TTermiosDevice() {
     (void)::ioctl(Fd, TIOCNXCL);
     ::close(Fd);
 }
 
-std::int32_t TSerialDevice::Write(const char* bytes, std::int32_t count) {
+std::int32_t TTermiosDevice::Write(const char* bytes, std::int32_t count) {
     std::int32_t written = 0;
     while (written < count) {
         const ssize_t n = ::write(Fd, bytes + written, static_cast<size_t>(count - written));
@@ -244,7 +258,7 @@ std::int32_t TSerialDevice::Write(const char* bytes, std::int32_t count) {
     return written;
 }
 
-std::int32_t TSerialDevice::ReadAvailable(char* buffer, std::int32_t count) {
+std::int32_t TTermiosDevice::ReadAvailable(char* buffer, std::int32_t count) {
     if (count <= 0) {
         return 0;
     }
@@ -252,7 +266,7 @@ std::int32_t TSerialDevice::ReadAvailable(char* buffer, std::int32_t count) {
     return n > 0 ? static_cast<std::int32_t>(n) : 0;
 }
 
-void TSerialDevice::WaitForInput(std::chrono::nanoseconds wait) {
+void TTermiosDevice::WaitForInput(std::chrono::nanoseconds wait) {
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + wait;
     if (wait <= std::chrono::nanoseconds::zero()) {
@@ -268,6 +282,6 @@ void TSerialDevice::WaitForInput(std::chrono::nanoseconds wait) {
     }
 }
 
-bool TSerialDevice::PurgeInput() {
+bool TTermiosDevice::PurgeInput() {
     return ::tcflush(Fd, TCIFLUSH) == 0;
 }

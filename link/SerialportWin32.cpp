@@ -88,6 +88,24 @@ void ApplyTimeouts(COMMTIMEOUTS& timeouts) {
     timeouts.WriteTotalTimeoutConstant = 0;
 }
 
+namespace {
+
+// A "\\.\COMn" handle.
+class TWin32Device final : public TSerialDevice {
+public:
+    explicit TWin32Device(HANDLE handle) : Handle(handle) {}
+    ~TWin32Device() override;
+    std::int32_t Write(const char* bytes, std::int32_t count) override;
+    std::int32_t ReadAvailable(char* buffer, std::int32_t count) override;
+    void WaitForInput(std::chrono::nanoseconds wait) override;
+    bool PurgeInput() override;
+
+private:
+    HANDLE Handle;
+};
+
+} // namespace
+
 std::unique_ptr<TSerialDevice>
 TSerialDevice::Open(const std::string& path, const TLineSettings& settings, TOpenError& error) {
     HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -96,7 +114,7 @@ TSerialDevice::Open(const std::string& path, const TLineSettings& settings, TOpe
         error = OpenFailure(::GetLastError());
         return nullptr;
     }
-    std::unique_ptr<TSerialDevice> device(new TSerialDevice(handle));
+    auto device = std::make_unique<TWin32Device>(handle);
     (void)::timeBeginPeriod(TimerPeriodMs); // ended with the device
 
     // A driver that keeps some settings to itself still gives a usable port; what it took is
@@ -116,12 +134,12 @@ TSerialDevice::Open(const std::string& path, const TLineSettings& settings, TOpe
     return device;
 }
 
-TSerialDevice::~TSerialDevice() {
+TWin32Device::~TWin32Device() {
     ::CloseHandle(Handle);
     (void)::timeEndPeriod(TimerPeriodMs);
 }
 
-std::int32_t TSerialDevice::Write(const char* bytes, std::int32_t count) {
+std::int32_t TWin32Device::Write(const char* bytes, std::int32_t count) {
     std::int32_t written = 0;
     while (written < count) {
         DWORD done = 0;
@@ -135,7 +153,7 @@ std::int32_t TSerialDevice::Write(const char* bytes, std::int32_t count) {
     return written;
 }
 
-std::int32_t TSerialDevice::ReadAvailable(char* buffer, std::int32_t count) {
+std::int32_t TWin32Device::ReadAvailable(char* buffer, std::int32_t count) {
     if (count <= 0) {
         return 0;
     }
@@ -146,7 +164,7 @@ std::int32_t TSerialDevice::ReadAvailable(char* buffer, std::int32_t count) {
     return static_cast<std::int32_t>(got);
 }
 
-void TSerialDevice::WaitForInput(std::chrono::nanoseconds wait) {
+void TWin32Device::WaitForInput(std::chrono::nanoseconds wait) {
     // A non-overlapped port has no bounded wait for input, so the driver's input count is
     // polled in short sleeps.
     using Clock = std::chrono::steady_clock;
@@ -169,6 +187,6 @@ void TSerialDevice::WaitForInput(std::chrono::nanoseconds wait) {
     }
 }
 
-bool TSerialDevice::PurgeInput() {
+bool TWin32Device::PurgeInput() {
     return ::PurgeComm(Handle, PURGE_RXCLEAR) != 0;
 }

@@ -491,7 +491,7 @@ bool THexLoader::CompareImage(TImageComparison& result) {
 }
 
 void THexLoader::FitTimeout(int requestWords, int replyWords, std::chrono::milliseconds work) {
-    SetReplyTimeout(ExchangeTimeout(GetBaudrate(), FrameBytes + WordBytes * requestWords,
+    SetReplyTimeout(ExchangeTimeout(*this, FrameBytes + WordBytes * requestWords,
                                     FrameBytes + WordBytes * replyWords, work));
 }
 

@@ -475,6 +475,12 @@ int RunUpdate(TUpdateOptions options, TConsole& console) {
         }
     } else if (result == TUpdateResult::OpenLoaderPort) {
         ExplainOpen(console, loader, options.Line.Port);
+    } else if (result == TUpdateResult::Download && !options.FirstTime) {
+        // The boot loader waits with part of the firmware written (a new converter's is simply
+        // written again).
+        console.Error("The converter's boot loader waits. Finish the update with: " +
+                      ResumeCommand(options.Line.Port, std::to_string(options.Line.Address),
+                                    options.Line.Baudrate, options.Quick));
     }
     if (result != TUpdateResult::Success) {
         return static_cast<int>(result);
@@ -1058,7 +1064,10 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     TScanOptions scan;
     CLI::App* scanCommand = app.add_subcommand(
         "scan", "Search the line for converters at every address and baud rate (reads only)");
-    scanCommand->add_option("--port", scan.Port, "COM1 to COM255, or a device path")->required();
+    scanCommand
+        ->add_option("--port", scan.Port,
+                     "COM1 to COM255, a device path, or rfc2217://HOST:PORT or socket://HOST:PORT")
+        ->required();
     scanCommand->add_option("--baud", scan.Baudrates, "search only at this baud rate (repeatable)")
         ->check(LineBaudrate());
     scanCommand

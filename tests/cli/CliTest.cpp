@@ -361,7 +361,9 @@ TEST(Cli, BrokenOffDownloadIsFoundAndFinishedWithResume) {
     };
     const TRun broken = Fwloader(with({"update", "--log", log}));
     ASSERT_EQ(broken.Code, 17) << broken.Err;
-    EXPECT_EQ(broken.Err, "Download failed!\nProgram terminated!\n");
+    EXPECT_EQ(broken.Err, "Download failed!\nProgram terminated!\nThe converter's boot loader "
+                          "waits. Finish the update with: fwloader update --resume --port " +
+                              port + " --address 7 --baud 38400\n");
 
     const std::string waiting =
         "Couldn't connect to converter via " + port +

@@ -146,7 +146,9 @@ TEST(Quick, TroubleIsHealedWhileTheBootLoaderAnswersAndBoundedOtherwise) {
                              "again (3 of 3).\n"),
               std::string::npos)
         << wrong.Out;
-    EXPECT_EQ(wrong.Err, "Download failed!\nProgram terminated!\n");
+    EXPECT_EQ(wrong.Err, "Download failed!\nProgram terminated!\nThe converter's boot loader "
+                         "waits. Finish the update with: fwloader update --resume --port " +
+                             stuck.SlavePath() + " --address 1 --baud 19200 --quick\n");
     EXPECT_EQ(stuck.Counters().Erases, 4u);
 
     TSimOnPty silent({.Device = {.Defect = {.Kind = sim::FaultKind::BadCrc,

@@ -67,7 +67,15 @@ void TUpdate::Show(const std::string& activity) {
 
 TUpdateResult TUpdate::Fail(TUpdateResult result, const std::string& portName) {
     Report(result, portName);
-    Ui.ShowMessage(FailureText(result, portName));
+    std::string text = FailureText(result, portName);
+    // A device server that could not be reached says why: the network, not the converter.
+    const TOpenError& open = result == TUpdateResult::OpenLoaderPort ? FLoader.GetOpenError()
+                                                                     : FConverter.GetOpenError();
+    if ((result == TUpdateResult::Connect || result == TUpdateResult::OpenLoaderPort) &&
+        open.Kind == TOpenFailure::Network) {
+        text += "\nReason: " + open.Detail + ".";
+    }
+    Ui.ShowMessage(text);
     Ui.Terminate();
     // The program ends after this anyway; releasing the line now also frees it for a front
     // end that lives on (tests, a bench script driving several devices in one process).

@@ -465,7 +465,10 @@ int RunUpdate(TUpdateOptions options, TConsole& console) {
         PrintSecondLoader(console, inputs.PortLabel, options.Line.Port, options.Line.Baudrate,
                           broken, options.Quick);
     } else if (result == TUpdateResult::Connect) {
-        ExplainOpen(console, converter, options.Line.Port);
+        // The update's own message has given a device server's reason already.
+        if (converter.GetOpenError().Kind != TOpenFailure::Network) {
+            ExplainOpen(console, converter, options.Line.Port);
+        }
         SayWhatAnswered(console, converter);
         // What the window would have asked, as what to do instead.
         for (const TQuestion& question : ui.Asked) {
@@ -473,7 +476,8 @@ int RunUpdate(TUpdateOptions options, TConsole& console) {
                               ? LoaderHint(question.Address, question.Baudrate)
                               : ScanHint(options.Line.Port));
         }
-    } else if (result == TUpdateResult::OpenLoaderPort) {
+    } else if (result == TUpdateResult::OpenLoaderPort &&
+               loader.GetOpenError().Kind != TOpenFailure::Network) {
         ExplainOpen(console, loader, options.Line.Port);
     } else if (result == TUpdateResult::Download && !options.FirstTime) {
         // The boot loader waits with part of the firmware written (a new converter's is simply

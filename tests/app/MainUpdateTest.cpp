@@ -1,6 +1,7 @@
 // The whole update through the window, against the simulated converter on a pseudo-terminal.
 
 #include "tests/app/WindowTestSupport.h"
+#include "tests/support/Ser2net.h"
 #include "tests/support/SimOnPty.h"
 #include "tests/support/TodayText.h"
 
@@ -127,6 +128,28 @@ private slots:
                  entry.c_str());
         QVERIFY2(entry.find("\"result\":0,\"message\":\"\",") != std::string::npos, entry.c_str());
         QVERIFY(!std::getline(log, entry));
+    }
+
+    // COM5 leads across the network to a device server (Debian's ser2net) in front of the line:
+    // the window works as on a local port, and the log names where COM5 led.
+    void updateThroughADeviceServer() {
+        const std::string flashFile = folderlessTemp("window-network-flash.bin");
+        TSimOnPty converter({.Device = {.BlankFlash = true}, .FlashOut = flashFile});
+        TSer2net server({{.Device = converter.SlavePath()}});
+        TSettingsFolder folder;
+        auto window = WindowOn(server.Url(), folder);
+        TMessageBoxAnswerer answerer;
+        window->btnContinue->click();
+
+        QCOMPARE(answerer.Texts, QStringList{});
+        QCOMPARE(window->labActivity->text(), SuccessText);
+        QCOMPARE(int(converter.RecordCount()), 1);
+        converter.Stop();
+        QVERIFY(FlashHoldsTheFirmware(flashFile));
+        const std::string entry = ServiceLogLine(folder);
+        QVERIFY2(entry.find("\"port\":\"COM5\",\"device\":\"" + server.Url() + "\",") !=
+                     std::string::npos,
+                 entry.c_str());
     }
 
     void closeBoxDuringTheUpdateLetsItEnd() {
@@ -456,6 +479,14 @@ private slots:
 
         QCOMPARE(answerer.Texts, QStringList{"Couldn't open COM5!\nProgram terminated!"});
         QVERIFY(w.Terminated());
+
+        // A device server that cannot be reached says why.
+        TSettingsFolder networkFolder;
+        const std::string closed = "rfc2217://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+        auto networkWindow = WindowOn(closed, networkFolder);
+        answerer.Texts.clear();
+        networkWindow->btnContinue->click();
+        QCOMPARE(answerer.Texts, QStringList{ConnectFailureText + "\nReason: connection refused."});
     }
 };
 

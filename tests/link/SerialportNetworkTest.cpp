@@ -147,17 +147,12 @@ TEST_F(NetworkOpen, ConnectThatNeverCompletesGivesUpAfterFiveSeconds) {
 
 TEST_F(NetworkOpen, MalformedAddressesFailWithoutConnecting) {
     TListener listener(8);
-    const std::string port = std::to_string(listener.Port());
-    // The last two lead to the listener if the port wrapped at 16 bits or the host stopped at
-    // its first colon.
-    const std::vector<std::string> names{"rfc2217://host",
-                                         "socket://:80",
-                                         "rfc2217://[::1",
-                                         "socket://h:0",
-                                         "socket://h:70000",
-                                         "socket://127.0.0.1:" +
-                                             std::to_string(65536 + listener.Port()),
-                                         "socket://127.0.0.1:" + port + ":" + port};
+    std::vector<std::string> names{"rfc2217://host", "socket://:80", "rfc2217://[::1",
+                                   "socket://h:0", "socket://h:70000"};
+    // These lead to the listener if the port wrapped at 16 bits or the host ended at its first
+    // colon.
+    names.push_back(Loopback("socket", 65536 + listener.Port()));
+    names.push_back(Loopback("socket", listener.Port()) + ":" + std::to_string(listener.Port()));
     TimedOpen(Loopback("socket", FreeLoopbackPort()));
     const std::string refused = Port.GetOpenError().Detail;
     std::string reason;

@@ -34,7 +34,8 @@ constexpr const char* PortsFooter =
     "Each line: the device, the COM name that leads to it (--settings: its section Ports "
     "first, else COMn is /dev/ttyS<n-1>), whether you may open it, an FTDI adapter's latency "
     "timer (above 1 ms, how to set it follows the list), and from a USB adapter vendor:product, "
-    "manufacturer, product, serial number and its name under /dev/serial/by-id.\n"
+    "manufacturer, product, serial number and its name under /dev/serial/by-id. Ports on device "
+    "servers that the section Ports maps COM names to follow the devices.\n"
     "FWL_SYSFS_ROOT and FWL_DEV_ROOT stand in for /sys and /dev.";
 
 // "COM1" to "COM255" in any case, written "COMn"; empty for anything else.
@@ -75,6 +76,29 @@ std::vector<std::string> ComNamesOf(const TPortInfo& port, const TPortsOptions& 
     return names;
 }
 
+// The ports on device servers that COM names lead to, each once, in the order of their first
+// COM name.
+void AppendNetworkPorts(std::vector<TPortInfo>& ports) {
+    for (int n = 1; n <= LastComNumber; ++n) {
+        const std::string path = DevicePathOf("COM" + std::to_string(n));
+        if (IsNetworkPort(path) &&
+            std::none_of(ports.begin(), ports.end(),
+                         [&path](const TPortInfo& port) { return port.Path == path; })) {
+            TPortInfo port;
+            port.Path = path;
+            port.Network = true;
+            ports.push_back(port);
+        }
+    }
+}
+
+std::string OpenText(const TPortInfo& port) {
+    if (port.Network) {
+        return "not tried";
+    }
+    return port.MayOpen ? "yes" : "no (" + port.Denied + ")";
+}
+
 std::string Joined(const std::vector<std::string>& names, const char* separator) {
     std::string text;
     for (const std::string& name : names) {
@@ -103,7 +127,8 @@ void PrintJson(const std::vector<TPortInfo>& ports, const TPortsOptions& options
     for (const TPortInfo& port : ports) {
         objects.push_back({{"path", ValueOrNull(port.Path)},
                            {"com", ComNamesOf(port, options)},
-                           {"mayOpen", port.MayOpen},
+                           {"mayOpen", port.Network ? nlohmann::ordered_json(nullptr)
+                                                    : nlohmann::ordered_json(port.MayOpen)},
                            {"denied", ValueOrNull(port.Denied)},
                            {"latencyMs", port.LatencyMs ? nlohmann::ordered_json(*port.LatencyMs)
                                                         : nlohmann::ordered_json(nullptr)},
@@ -146,9 +171,9 @@ void PrintLines(const std::vector<TPortInfo>& ports, const TPortsOptions& option
     rows.push_back({});
     std::copy(Titles.begin(), Titles.end(), rows.back().begin());
     for (const TPortInfo& port : ports) {
-        rows.push_back({port.Path, Joined(ComNamesOf(port, options), ","),
-                        port.MayOpen ? "yes" : "no (" + port.Denied + ")", Latency(port), Usb(port),
-                        port.Manufacturer, port.Product, port.Serial, port.StableName});
+        rows.push_back({port.Path, Joined(ComNamesOf(port, options), ","), OpenText(port),
+                        Latency(port), Usb(port), port.Manufacturer, port.Product, port.Serial,
+                        port.StableName});
         for (std::string& cell : rows.back()) {
             if (cell.empty()) {
                 cell = Unknown;
@@ -243,7 +268,8 @@ int RunPorts(const TPortsOptions& options, TConsole& console) {
         }
         LoadPortMap(options.Settings);
     }
-    const std::vector<TPortInfo> ports = ListPorts(options);
+    std::vector<TPortInfo> ports = ListPorts(options);
+    AppendNetworkPorts(ports);
     if (options.Json) {
         PrintJson(ports, options, console);
     } else {

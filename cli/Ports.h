@@ -34,6 +34,9 @@ struct TPortInfo {
     std::optional<int> LatencyMs;
     bool MayOpen = false;
     std::string Denied; // why not: "no device file", "group dialout", "in use", ...
+    // A port on a device server that a COM name leads to; whether it answers is not tried (a
+    // server that is away would hold the list for seconds).
+    bool Network = false;
 };
 
 // The serial devices present, in name order: PortsPosix.cpp reads sysfs, PortsWin32.cpp the

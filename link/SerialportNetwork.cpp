@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -112,6 +114,35 @@ void AcknowledgeAtOnce(asio::ip::tcp::socket& socket) {
 #endif
 }
 
+struct TLookup {
+    std::error_code Error;
+    asio::ip::tcp::resolver::results_type Endpoints;
+};
+
+// The host's addresses, or none when the lookup has not ended by the deadline. A lookup cannot
+// be broken off (a name server that never answers holds it for the system's own time), so it
+// runs on a thread of its own that may end after the caller has given up.
+std::optional<TLookup> LookUp(const TNetworkAddress& address, Clock::time_point deadline) {
+    struct TShared {
+        std::mutex Lock;
+        std::condition_variable Ended;
+        std::optional<TLookup> Result;
+    };
+    auto shared = std::make_shared<TShared>();
+    std::thread([shared, host = address.Host, service = address.Service] {
+        asio::io_context io;
+        asio::ip::tcp::resolver resolver(io);
+        TLookup lookup;
+        lookup.Endpoints = resolver.resolve(host, service, lookup.Error);
+        const std::lock_guard guard(shared->Lock);
+        shared->Result = std::move(lookup);
+        shared->Ended.notify_all();
+    }).detach();
+    std::unique_lock guard(shared->Lock);
+    shared->Ended.wait_until(guard, deadline, [&shared] { return shared->Result.has_value(); });
+    return shared->Result;
+}
+
 // One connection to a device server. A read is always pending on the socket; what it brings is
 // decoded (Telnet) and kept until the read loop above takes it.
 class TNetworkDevice final : public TSerialDevice {
@@ -154,32 +185,35 @@ TNetworkDevice::~TNetworkDevice() {
 
 bool TNetworkDevice::Connect(const TNetworkAddress& address, TOpenError& error) {
     const Clock::time_point deadline = Clock::now() + ConnectTimeout;
-    asio::ip::tcp::resolver resolver(Io);
+    const std::string host =
+        address.Host.find(':') != std::string::npos ? "[" + address.Host + "]" : address.Host;
+    const std::string noAnswer = "no answer from " + host + ":" + address.Service + " within " +
+                                 std::to_string(ConnectTimeout.count()) + " s";
+    const std::optional<TLookup> lookup = LookUp(address, deadline);
+    if (!lookup) {
+        error = NetworkFailure(noAnswer);
+        return false;
+    }
+    if (lookup->Error) {
+        error = NetworkFailure(ConnectFailure(lookup->Error, address.Host));
+        return false;
+    }
     std::optional<std::error_code> outcome;
-    Clock::time_point connecting{};
-    resolver.async_resolve(
-        address.Host, address.Service,
-        [&](const std::error_code& resolved, asio::ip::tcp::resolver::results_type endpoints) {
-            if (resolved) {
-                outcome = resolved;
-                return;
-            }
-            connecting = Clock::now();
-            asio::async_connect(
-                Socket, endpoints,
-                [&](const std::error_code& connected, const auto&) { outcome = connected; });
-        });
+    const Clock::time_point connecting = Clock::now();
+    asio::async_connect(
+        Socket, lookup->Endpoints,
+        [&](const std::error_code& connected, const auto&) { outcome = connected; });
     Io.run_until(deadline);
-    if (!outcome) {
-        resolver.cancel();
+    const bool unanswered = !outcome;
+    if (unanswered) {
         std::error_code ignored;
         Socket.close(ignored);
         Io.restart();
-        Io.run();
-        const std::string host =
-            address.Host.find(':') != std::string::npos ? "[" + address.Host + "]" : address.Host;
-        error = NetworkFailure("no answer from " + host + ":" + address.Service + " within " +
-                               std::to_string(ConnectTimeout.count()) + " s");
+        Io.run(); // the aborted connect's handler
+    }
+    // The system may give up on an unanswered handshake before the deadline: the same.
+    if (unanswered || *outcome == asio::error::timed_out) {
+        error = NetworkFailure(noAnswer);
         return false;
     }
     if (*outcome) {

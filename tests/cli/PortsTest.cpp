@@ -198,10 +198,32 @@ TEST_F(Ports, MapEntersThePortInTheSettingsFileKeepingTheRest) {
     EXPECT_NE(run.Out.find("/dev/ttyUSB0  COM3 "), std::string::npos) << run.Out;
 }
 
+// A port on a device server is listed once after the devices, with every COM name leading
+// there, and is not connected to.
+TEST_F(Ports, PortsOnDeviceServersFollowTheDevices) {
+    std::ofstream(Settings) << "[Ports]\nCOM10=rfc2217://10.0.0.5:2001\n";
+    Options.Settings = Settings;
+    Options.Map = "COM9=rfc2217://10.0.0.5:2001";
+    const TRun run = Run();
+    EXPECT_EQ(run.Code, ExitSuccess) << run.Err;
+    const std::string lines = run.Out.substr(run.Out.find("\nDevice ") + 1);
+    EXPECT_NE(lines.find("\nrfc2217://10.0.0.5:2001  COM9,COM10  not tried "), std::string::npos)
+        << run.Out;
+
+    Options.Map.clear();
+    Options.Json = true;
+    const TRun json = Run();
+    EXPECT_NE(json.Out.find(R"({"path": "rfc2217://10.0.0.5:2001", "com": ["COM9", "COM10"], )"
+                            R"("mayOpen": null, )"),
+              std::string::npos)
+        << json.Out;
+}
+
 TEST_F(Ports, MapRefusesWhatIsNoMapping) {
     Options.Settings = Settings;
     const std::string usage =
-        "--map takes COMn=PATH with n from 1 to 255, for example COM3=/dev/ttyUSB0\n";
+        "--map takes COMn=PATH with n from 1 to 255, for example COM3=/dev/ttyUSB0 or "
+        "COM20=rfc2217://10.0.0.5:2001\n";
     for (const std::string map : {"COM0=/dev/ttyS0", "COM256=/dev/ttyS0", "COM03=/dev/ttyS0",
                                   "LPT1=/dev/ttyS0", "COM3=", "COM3"}) {
         Options.Map = map;

@@ -13,67 +13,24 @@ a figure.
 """
 
 import os
-import statistics
-import subprocess
-import sys
 import tempfile
 import time
 
-from simrun import ROOT, Sim, arguments, end_on_signals, median, parse, times
+from simrun import (ROOT, Sim, arguments, end_on_signals, fmt_case, median, parse, rounds,
+                    timed_run)
 
 BAUD = 57600
 ADDRESS = 1
 COMMANDS = (("update", []), ("update --quick", ["--quick"]))
 
 
-class Run:
-    def __init__(self):
-        self.rc = None
-        self.seconds = None
-        self.timed_out = False
-        self.stderr = ""
-
-    @property
-    def ok(self):
-        return self.rc == 0 and not self.timed_out
-
-    def failure(self):
-        if self.timed_out:
-            return "timeout"
-        lines = [l.strip() for l in self.stderr.splitlines() if l.strip()]
-        return "exit %s: %s" % (self.rc, " / ".join(lines)[:160] or "(nothing on stderr)")
-
-
 def one_run(cfg, latency_ms, extra):
     """A fresh simulator, one timed fwloader process."""
-    run = Run()
     with tempfile.TemporaryDirectory(prefix="fwl-bench-") as work:
         with Sim(cfg.sim, work, ["--realistic", "--baud", str(BAUD), "--adapter-latency-ms",
                                   str(latency_ms)]) as sim:
-            args = [cfg.fwloader, "update", "--port", sim.pty, "--address", str(ADDRESS),
-                    "--baud", str(BAUD), "--no-log"] + extra
-            start = time.perf_counter()
-            try:
-                done = subprocess.run(args, cwd=work, stdin=subprocess.DEVNULL,
-                                      capture_output=True, text=True, errors="replace",
-                                      timeout=cfg.timeout)
-                run.rc, run.stderr = done.returncode, done.stderr
-            except subprocess.TimeoutExpired:  # run() has killed and reaped fwloader
-                run.timed_out = True
-            run.seconds = time.perf_counter() - start
-    return run
-
-
-def fmt_case(runs):
-    t = times(runs)
-    if not t:
-        return "no successful run (%s)" % "; ".join(r.failure() for r in runs[:3])
-    text = "min %6.2f s  median %6.2f s  (%d run%s" % (
-        min(t), statistics.median(t), len(runs), "" if len(runs) == 1 else "s")
-    failed = [r for r in runs if not r.ok]
-    if failed:
-        text += ", %d failed: %s" % (len(failed), "; ".join(r.failure() for r in failed[:3]))
-    return text + ")"
+            return timed_run(cfg, ["update", "--port", sim.pty, "--address", str(ADDRESS),
+                                   "--baud", str(BAUD), "--no-log"] + extra, work)
 
 
 def fmt_added(runs, base):
@@ -91,17 +48,10 @@ def main():
     cfg = parse(p)
     latencies = [int(x) for x in cfg.latencies.split(",") if x.strip()]
 
-    results = {(l, name): [] for l in latencies for name, _ in COMMANDS}
     started = time.monotonic()
-    # Round by round, so that a change in the machine's load spreads over all cases.
-    for i in range(cfg.runs):
-        for latency in latencies:
-            for name, extra in COMMANDS:
-                r = one_run(cfg, latency, extra)
-                results[(latency, name)].append(r)
-                print("  [%d/%d latency %d ms, %s] %.2f s, %s" % (
-                    i + 1, cfg.runs, latency, name, r.seconds,
-                    "ok" if r.ok else r.failure()), file=sys.stderr, flush=True)
+    cases = [(latency, name) for latency in latencies for name, _ in COMMANDS]
+    results = rounds(cfg.runs, cases, lambda case: one_run(cfg, case[0], dict(COMMANDS)[case[1]]),
+                     lambda case: "latency %d ms, %s" % case)
 
     rep = ["fwloader update behind a USB adapter's latency timer",
            "  fwloader      " + os.path.relpath(cfg.fwloader, ROOT),

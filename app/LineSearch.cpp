@@ -1,6 +1,5 @@
 #include "app/LineSearch.h"
 
-#include "app/Wizard.h"
 #include "converter/Converter.h"
 #include "loader/Loader.h"
 

@@ -13,6 +13,10 @@
 // address at every baud rate, and one read of a waiting boot loader at each rate. Nothing is
 // ever written. The window (after a failed connect) and fwloader scan share it.
 
+// The baud rates a converter runs at: the communication page's list, in list order (the
+// settings file stores the index); the search tries them all.
+inline constexpr const char* BaudrateItems[] = {"9600", "19200", "38400", "57600"};
+
 struct TFoundConverter {
     int Address = 0;
     std::int32_t Baudrate = 0;

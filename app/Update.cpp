@@ -1,7 +1,7 @@
 #include "app/Update.h"
 
 #include "app/Activation.h"
-#include "app/LineUpdate.h"
+#include "app/LineSearch.h"
 
 #include <charconv>
 #include <cstdio>
@@ -164,25 +164,36 @@ TUpdateResult TUpdate::Run(const TUpdateInputs& inputs) {
         Show("Activating Loader...");
         bool connected = FConverter.Connect();
         if (!connected) {
+            // A device that answered is there: what it is goes with the failure.
+            if (const std::uint8_t exception = FConverter.LastException(); exception != 0) {
+                Outcome.Detail = NotAConverterText(Line.ModbusAddressIndex + 1, exception);
+            }
             // A port that would not open has nothing to ask about.
             const bool opened = FConverter.GetOpenError().Kind == TOpenFailure::None;
-            const TNextStep next = opened ? NoAnswer(label) : TNextStep::Fail;
-            if (next == TNextStep::Connect) {
+            const TAfterNoAnswer next = opened && NoAnswerHandler != nullptr
+                                            ? NoAnswerHandler->NoAnswer(Line, label)
+                                            : TAfterNoAnswer{};
+            if (next.Step == TNextStep::Connect || next.Step == TNextStep::Resume) {
+                SwitchLine(Line.ModbusAddressIndex + 1, BaudrateOf(Line.BaudText));
+            }
+            if (next.Step == TNextStep::Connect) {
                 Show("Activating Loader...");
                 connected = FConverter.Connect();
             }
-            if (next == TNextStep::Back) {
+            if (next.Step == TNextStep::Back) {
                 Ui.BackToSettings();
                 return EndQuietly(label);
             }
-            if (next == TNextStep::End) {
+            if (next.Step == TNextStep::End) {
                 Ui.Terminate();
                 return EndQuietly(label);
             }
-            if (next == TNextStep::UpdateAll) {
-                return UpdateAllFound(label);
+            if (next.Step == TNextStep::Ended) {
+                FConverter.Close();
+                FLoader.Close();
+                return next.Result;
             }
-            if (next != TNextStep::Resume && !connected) {
+            if (next.Step != TNextStep::Resume && !connected) {
                 return Fail(TUpdateResult::Connect, label);
             }
         }
@@ -251,92 +262,6 @@ TUpdateResult TUpdate::CheckAndActivate(const std::string& label) {
     return TUpdateResult::Success;
 }
 
-bool TUpdate::Ask(TQuestionKind kind, const std::string& label, int address, std::int32_t baudrate,
-                  const TFoundConverter* found) {
-    return Ui.Ask({kind, QuestionText(kind, label, address, baudrate, found), address, baudrate});
-}
-
-TUpdate::TNextStep TUpdate::NoAnswer(const std::string& label) {
-    const int address = Line.ModbusAddressIndex + 1;
-    const std::int32_t baudrate = BaudrateOf(Line.BaudText);
-    // A device that answered is there: no boot loader of a converter is to be finished at its
-    // address, but the converter may be elsewhere.
-    if (const std::uint8_t exception = FConverter.LastException(); exception != 0) {
-        Outcome.Detail = NotAConverterText(address, exception);
-    } else if (BootLoaderWaits(Line.PortName, baudrate)) {
-        return AskToFinishInLoader(label, baudrate) ? TNextStep::Resume : TNextStep::Fail;
-    }
-    if (!Ask(TQuestionKind::SearchLine, label, address, baudrate)) {
-        return TNextStep::Fail;
-    }
-    const TSearchResult found = Search(label);
-    if (found.Cancelled) {
-        return TNextStep::End;
-    }
-    if (found.Converters.size() == 1) {
-        const TFoundConverter& converter = found.Converters.front();
-        Ui.SelectLine(converter.Address, converter.Baudrate);
-        if (!Ask(TQuestionKind::UpdateFound, label, converter.Address, converter.Baudrate,
-                 &converter)) {
-            return TNextStep::Back;
-        }
-        SwitchLine(converter.Address, converter.Baudrate);
-        return TNextStep::Connect;
-    }
-    if (found.Converters.size() > 1) {
-        // Nothing is updated without the user's choice.
-        if (!Ui.Ask(
-                {TQuestionKind::UpdateAllFound, FoundListText(found, label), address, baudrate})) {
-            return TNextStep::Back;
-        }
-        Found = found.Converters;
-        return TNextStep::UpdateAll;
-    }
-    if (found.LoaderBaudrates.empty() && !found.Foreign.empty()) {
-        // Devices of other kinds only: nothing to offer, but the user learns what is there.
-        Ui.ShowMessage(FoundListText(found, label));
-        return TNextStep::Fail;
-    }
-    if (!found.LoaderBaudrates.empty()) {
-        const std::int32_t loaderBaudrate = found.LoaderBaudrates.front();
-        if (!AskToFinishInLoader(label, loaderBaudrate)) {
-            return TNextStep::Fail;
-        }
-        Ui.SelectLine(address, loaderBaudrate);
-        SwitchLine(address, loaderBaudrate);
-        return TNextStep::Resume;
-    }
-    return TNextStep::Fail;
-}
-
-bool TUpdate::AskToFinishInLoader(const std::string& label, std::int32_t baudrate) {
-    if (!Ask(TQuestionKind::FinishInLoader, label, Line.ModbusAddressIndex + 1, baudrate)) {
-        return false;
-    }
-    // From here on the update is a resumed one: no Modbus before the download.
-    Line.Resume = true;
-    return true;
-}
-
-TSearchResult TUpdate::Search(const std::string& label) {
-    // The sweep on the progress page: the bar over all of it, the read under way as activity.
-    struct TSearchView : TSearchProgress {
-        TUpdateUi& Ui;
-        const std::string& Label;
-        TSearchView(TUpdateUi& ui, const std::string& label) : Ui(ui), Label(label) {}
-        void SearchStep(int done, int total, std::int32_t baudrate, int address) override {
-            Ui.ShowSearchProgress(done, total);
-            const std::string where =
-                address == 0 ? "boot loader" : "address " + std::to_string(address);
-            Ui.ShowActivity("Searching " + Label + ": " + std::to_string(baudrate) + " baud, " +
-                            where + "...");
-            Ui.ProcessMessages();
-        }
-        bool SearchCancelled() override { return Ui.EndRequested(); }
-    } view(Ui, label);
-    return SearchLine(Line.PortName, SearchOrder(BaudrateOf(Line.BaudText)), &view);
-}
-
 void TUpdate::SwitchLine(int address, std::int32_t baudrate) {
     Line.ModbusAddressIndex = address - 1;
     Line.BaudText = std::to_string(baudrate);
@@ -358,25 +283,6 @@ TUpdateResult TUpdate::RefuseSecondLoader(const std::string& label) {
     FLoader.Close();
     Ui.RefuseSecondLoader(SecondLoaderText(label));
     return TUpdateResult::LoaderWaiting;
-}
-
-TUpdateResult TUpdate::UpdateAllFound(const std::string& label) {
-    FConverter.Close();
-    FLoader.Close();
-    TLineUpdate all(FConverter, FLoader, Ui);
-    all.SetLoaderObservers(Messages, Steps);
-    all.SetOutcomeHandler(OnOutcome);
-    const TLineRun run = all.UpdateAll(Line, Found);
-    Ui.ShowMessage(TLineUpdate::ResultsText(run, label));
-    if (run.LoaderWaiting) {
-        Ui.BackToSettings();
-    } else if (run.AllUpdated()) {
-        Ui.EnableButtons(false, true);
-        Show("Firmware loaded successfully!");
-    } else {
-        Ui.Terminate();
-    }
-    return run.Result();
 }
 
 bool TUpdate::WriteDownloadRecord(const TUpdateInputs& inputs) {
@@ -449,30 +355,6 @@ std::string TUpdate::FailureText(TUpdateResult result, const std::string& portNa
     return {};
 }
 
-std::string TUpdate::QuestionText(TQuestionKind kind, const std::string& portName, int address,
-                                  std::int32_t baudrate, const TFoundConverter* found) {
-    switch (kind) {
-    case TQuestionKind::FinishInLoader:
-        return "The converter's boot loader is waiting (no application runs).\n\n"
-               "Finish the update now?";
-    case TQuestionKind::SearchLine:
-        return "No converter answers at address " + std::to_string(address) + " with " +
-               std::to_string(baudrate) + " baud on " + portName + ".\n\nSearch " + portName +
-               " for converters at every address and baud rate?";
-    case TQuestionKind::UpdateAllFound: // its text lists what was found
-        break;
-    case TQuestionKind::UpdateFound:
-        if (found == nullptr) {
-            break;
-        }
-        return "Found a converter at address " + std::to_string(address) + " with " +
-               std::to_string(baudrate) + " baud (type " + std::to_string(found->Type) +
-               ", subtype " + std::to_string(found->SubType) + ", version " +
-               FormatVersion(found->Version) + ").\n\nUpdate it now?";
-    }
-    return {};
-}
-
 std::string TUpdate::SecondLoaderText(const std::string& portName) {
     return FailureText(TUpdateResult::LoaderWaiting, portName) +
            "\n\nStarting a second one would leave both unusable. Choose the address of the "
@@ -490,37 +372,6 @@ std::string TUpdate::NotAConverterText(int address, std::uint8_t exception) {
 
 std::string TUpdate::ForeignDeviceText(std::uint8_t exception) {
     return "a Modbus device that is not a converter " + ExceptionText(exception);
-}
-
-std::string TUpdate::FoundText(const TFoundConverter& found) {
-    return "Address " + std::to_string(found.Address) + " with " + std::to_string(found.Baudrate) +
-           " baud (type " + std::to_string(found.Type) + ", subtype " +
-           std::to_string(found.SubType) + ", version " + FormatVersion(found.Version) + ")";
-}
-
-std::string TUpdate::FoundListText(const TSearchResult& found, const std::string& portName) {
-    std::string text = "Found on " + portName + ":";
-    for (const TFoundConverter& converter : found.Converters) {
-        text += '\n';
-        text += FoundText(converter);
-    }
-    for (const TForeignDevice& device : found.Foreign) {
-        text += "\nAddress ";
-        text += std::to_string(device.Address);
-        text += " with ";
-        text += std::to_string(device.Baudrate);
-        text += " baud: ";
-        text += ForeignDeviceText(device.Exception);
-    }
-    for (const std::int32_t baudrate : found.LoaderBaudrates) {
-        text += "\nA boot loader waiting at ";
-        text += std::to_string(baudrate);
-        text += " baud";
-    }
-    text += found.Converters.empty() ? "\n\nNone of them is a converter."
-                                     : "\n\nUpdate all " + std::to_string(found.Converters.size()) +
-                                           " converters now, one after another?";
-    return text;
 }
 
 std::int32_t TUpdate::BaudrateOf(const std::string& text) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/LineSearch.h"
 #include "converter/Converter.h"
 #include "loader/DownloadSteps.h"
 #include "loader/Loader.h"
@@ -127,7 +126,32 @@ inline constexpr std::int32_t FirstTimeBaudrate = 19200;
 inline constexpr std::chrono::milliseconds StartPause{200};
 inline constexpr const char* FirmwareResource = "HEX_FILE";
 
-// The whole firmware update on the two device objects that the front end owns.
+// What the update does after the converter at the page's address did not answer.
+enum class TNextStep {
+    Fail,    // the connect failure
+    Resume,  // finish the update in the boot loader that waits
+    Connect, // connect again, at the address and baud rate chosen
+    Back,    // end without a failure box, back to the page
+    End,     // end without a failure box, the program ends
+    Ended    // the handler has done the rest itself (updated what a search found)
+};
+
+struct TAfterNoAnswer {
+    TNextStep Step = TNextStep::Fail;
+    TUpdateResult Result = TUpdateResult::Connect; // of Ended
+};
+
+// Decides what follows when the converter does not answer (app/Session: the questions, the
+// search, the updates of what it found). Without one, the update fails.
+class TNoAnswerHandler {
+public:
+    virtual ~TNoAnswerHandler() = default;
+    // The update's line may be switched to another address and baud rate, or made a resumed
+    // update, before Resume or Connect.
+    virtual TAfterNoAnswer NoAnswer(TUpdateInputs& line, const std::string& label) = 0;
+};
+
+// One converter's whole firmware update on the two device objects that the front end owns.
 class TUpdate {
 public:
     TUpdate(TConverter& converter, THexLoader& loader, TUpdateUi& ui);
@@ -138,18 +162,18 @@ public:
     // Told once the update has ended, before a failure is shown.
     void SetOutcomeHandler(TOutcomeHandler handler) { OnOutcome = std::move(handler); }
 
+    void SetNoAnswerHandler(TNoAnswerHandler* handler) { NoAnswerHandler = handler; }
+
     // One whole update. A failure shows its text, terminates the front end and releases the
     // port before it returns. Throws std::out_of_range when the Modbus address index is not
-    // 0..254 on an update that needs it. When the converter does not answer, the update asks
-    // whether to finish in a waiting boot loader, or to search the line (see NoAnswer).
+    // 0..254 on an update that needs it. When the converter does not answer, the handler
+    // decides what follows.
     TUpdateResult Run(const TUpdateInputs& inputs);
     bool WriteDownloadRecord(const TUpdateInputs& inputs);
     void FillInfoList();
 
     // "F" texts by result; empty for Success.
     static std::string FailureText(TUpdateResult result, const std::string& portName);
-    static std::string QuestionText(TQuestionKind kind, const std::string& portName, int address,
-                                    std::int32_t baudrate, const TFoundConverter* found = nullptr);
     // The box when a second boot loader was refused: FailureText's sentence and what to do.
     static std::string SecondLoaderText(const std::string& portName);
     // What a device that refused the identification read with a Modbus exception is.
@@ -157,10 +181,6 @@ public:
     // "a Modbus device that is not a converter (exception 2: illegal data address)"
     static std::string ForeignDeviceText(std::uint8_t exception);
     static std::string ExceptionText(std::uint8_t exception); // "(exception 2: ...)"
-    // One line for a converter the search found; the box that lists what it found, which asks
-    // to update several converters and says so when there is none.
-    static std::string FoundText(const TFoundConverter& found);
-    static std::string FoundListText(const TSearchResult& found, const std::string& portName);
 
     // How the inputs' texts are read: the baud rate as a decimal number (19200 when it is
     // none), the two ID lines trimmed and decimal (0 when they are none); the first line
@@ -170,27 +190,16 @@ public:
     static std::int32_t Id2Of(const std::string& text);
 
 private:
-    // What is to happen after the converter did not answer at the page's address.
-    enum class TNextStep { Fail, Resume, Connect, Back, End, UpdateAll };
-
     void Show(const std::string& activity); // the activity text, painted
     TUpdateResult Fail(TUpdateResult result, const std::string& portName);
     void Report(TUpdateResult result, const std::string& portName);
     // The identified converter's checks, then the activation of its boot loader.
     TUpdateResult CheckAndActivate(const std::string& label);
-    bool Ask(TQuestionKind kind, const std::string& label, int address, std::int32_t baudrate,
-             const TFoundConverter* found = nullptr);
-    // The questions and the search; switches Line and the objects to what was chosen.
-    TNextStep NoAnswer(const std::string& label);
-    bool AskToFinishInLoader(const std::string& label, std::int32_t baudrate);
-    TSearchResult Search(const std::string& label);
     void SwitchLine(int address, std::int32_t baudrate);
     // Ends the update with a connect failure that is not shown: the user chose otherwise.
     TUpdateResult EndQuietly(const std::string& label);
     // Stops before the activation when a boot loader already waits on the line.
     TUpdateResult RefuseSecondLoader(const std::string& label);
-    // The converters the search found, each updated in turn; the box of their results.
-    TUpdateResult UpdateAllFound(const std::string& label);
 
     TConverter& FConverter;
     THexLoader& FLoader;
@@ -198,12 +207,12 @@ private:
     TMessageList* Messages = nullptr;
     TDownloadSteps* Steps = nullptr;
     TOutcomeHandler OnOutcome;
+    TNoAnswerHandler* NoAnswerHandler = nullptr;
     TUpdateOutcome Outcome;
     TUpdateInputs Line; // the inputs as the update goes on
     std::chrono::steady_clock::time_point Started{};
     std::string LastLoaderMessage;
     std::int64_t VerifiedBytes = 0;
-    std::vector<TFoundConverter> Found; // what the search found, for UpdateAllFound
 };
 
 // Whether the carried firmware may go into a converter of this identification: Success, or

@@ -1,6 +1,7 @@
 #include "app/Wizard.h"
 
 #include "app/ServiceLog.h"
+#include "app/Session.h"
 #include "app/Settings.h"
 
 #include <algorithm>
@@ -188,7 +189,7 @@ void TWizard::tsProgressShow() {
         ~TRunning() { Flag = false; }
     } running(FUpdating);
     const TUpdateInputs inputs = Inputs();
-    TUpdate update(*FConverter, *FLoader, *this);
+    TUpdateSession update(*FConverter, *FLoader, *this);
     update.SetOutcomeHandler([this](const TUpdateInputs& ended, const TUpdateOutcome& outcome) {
         // The window has nowhere to say that the log failed without changing its own texts;
         // the update's result stands either way.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/LineSearch.h"
 #include "app/Update.h"
 #include "converter/Converter.h"
 #include "loader/Loader.h"
@@ -14,8 +15,6 @@ inline constexpr const char* ApplicationTitle = "Firmware Loader";
 inline constexpr int DefaultProcessorIndex = 0;
 inline constexpr int PortCount = 255; // COM1..COM255 and Modbus addresses 1..255
 
-// The baud rates of the communication page, in list order; the settings file stores the index.
-inline constexpr const char* BaudrateItems[] = {"9600", "19200", "38400", "57600"};
 
 // The device page's entry rules and texts, which the command line applies to the same entries.
 inline constexpr std::size_t UserLength = 2;

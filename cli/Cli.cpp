@@ -5,6 +5,7 @@
 #include "app/LineUpdate.h"
 #include "app/Platform.h"
 #include "app/ServiceLog.h"
+#include "app/Session.h"
 #include "app/Settings.h"
 #include "app/Update.h"
 #include "app/Verify.h"
@@ -449,7 +450,7 @@ int RunUpdate(TUpdateOptions options, TConsole& console) {
     TConsoleProgress progress(console, loader);
     TConsoleMessageList messages(console);
     TConsoleUi ui(console);
-    TUpdate update(converter, loader, ui);
+    TUpdateSession update(converter, loader, ui);
     update.SetLoaderObservers(options.Verbose ? &messages : nullptr, &progress);
 
     const TUpdateInputs inputs = InputsOf(options, port);

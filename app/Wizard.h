@@ -15,7 +15,6 @@ inline constexpr const char* ApplicationTitle = "Firmware Loader";
 inline constexpr int DefaultProcessorIndex = 0;
 inline constexpr int PortCount = 255; // COM1..COM255 and Modbus addresses 1..255
 
-
 // The device page's entry rules and texts, which the command line applies to the same entries.
 inline constexpr std::size_t UserLength = 2;
 inline constexpr std::size_t Id1MinDigits = 4;

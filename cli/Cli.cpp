@@ -10,7 +10,9 @@
 #include "app/Update.h"
 #include "app/Verify.h"
 #include "app/Wizard.h"
+#include "cli/Board.h"
 #include "cli/Console.h"
+#include "cli/Interrupt.h"
 #include "cli/Ports.h"
 #include "converter/Converter.h"
 #include "link/Serialport.h"
@@ -25,7 +27,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -67,6 +73,7 @@ struct TLineOptions {
 
 struct TUpdateOptions {
     TLineOptions Line;
+    std::vector<std::string> Ports; // --port, each maybe PORT@BAUD; Line.Port is the first
     int Processor = 0;
     bool FirstTime = false;
     bool Resume = false;
@@ -83,6 +90,7 @@ struct TUpdateOptions {
 
 struct TVerifyOptions {
     TLineOptions Line;
+    std::vector<std::string> Ports;
     int Processor = 0;
     bool Json = false;
     bool All = false;
@@ -112,6 +120,20 @@ std::string Upper(std::string text) {
     return text;
 }
 
+// "COM1" to "COM255" in any case, written "COMn"; empty for anything else.
+std::string ComNameOf(const std::string& given) {
+    const std::string upper = Upper(given);
+    if (upper.size() > 3 && upper.compare(0, 3, "COM") == 0) {
+        int number = 0;
+        const char* last = upper.data() + upper.size();
+        const auto [end, error] = std::from_chars(upper.data() + 3, last, number);
+        if (error == std::errc() && end == last && number >= 1 && number <= LastComNumber) {
+            return "COM" + std::to_string(number);
+        }
+    }
+    return {};
+}
+
 // The ID fields take digits only, as many as the label's line has.
 CLI::Validator Digits(std::size_t most) {
     return CLI::Validator(
@@ -122,6 +144,29 @@ CLI::Validator Digits(std::size_t most) {
             return digits && text.size() <= most
                        ? std::string()
                        : "up to " + std::to_string(most) + " digits expected";
+        },
+        "DIGITS");
+}
+
+// Digits as above, or several such, separated by commas.
+CLI::Validator DigitsList(std::size_t most) {
+    return CLI::Validator(
+        [most](std::string& text) -> std::string {
+            if (text.empty()) {
+                return {};
+            }
+            std::string::size_type start = 0;
+            for (;;) {
+                const auto comma = text.find(',', start);
+                std::string part = text.substr(start, comma - start);
+                if (part.empty() || !Digits(most)(part).empty()) {
+                    return "up to " + std::to_string(most) + " digits expected (A or A,B,C)";
+                }
+                if (comma == std::string::npos) {
+                    return {};
+                }
+                start = comma + 1;
+            }
         },
         "DIGITS");
 }
@@ -147,12 +192,24 @@ void AddProcessorOption(CLI::App& command, int& processor) {
         ->capture_default_str();
 }
 
-CLI::Option* AddLineOptions(CLI::App& command, TLineOptions& line) {
-    command
-        .add_option("--port", line.Port,
-                    "COM1 to COM255, a device path (named COM255), or a port on a device server: "
-                    "rfc2217://HOST:PORT or socket://HOST:PORT")
-        ->required();
+constexpr const char* PortHelp =
+    "COM1 to COM255, a device path (named COM255), or a port on a device server: "
+    "rfc2217://HOST:PORT or socket://HOST:PORT";
+
+// ports: the command takes several lines at once (--port again for each; PORT@BAUD gives one
+// its own baud rate).
+CLI::Option* AddLineOptions(CLI::App& command, TLineOptions& line,
+                            std::vector<std::string>* ports = nullptr) {
+    if (ports == nullptr) {
+        command.add_option("--port", line.Port, PortHelp)->required();
+    } else {
+        command
+            .add_option("--port", *ports,
+                        std::string(PortHelp) +
+                            "; again for each further line (with --all, or update's "
+                            "--first-time), which run at once; PORT@BAUD: that line's baud rate")
+            ->required();
+    }
     command.add_option("--baud", line.Baudrate, "baud rate")
         ->check(LineBaudrate())
         ->capture_default_str();
@@ -581,8 +638,10 @@ std::string RatesText(const std::vector<std::int32_t>& baudrates) {
 // Found devices as lines while the search goes on, a bar on a terminal.
 class TScanProgress : public TSearchProgress {
 public:
-    TScanProgress(TConsole& console, const std::string& given, bool json)
-        : Console(console), Given(given), Json(json) {}
+    TScanProgress(TConsole& console, const std::string& given, bool json,
+                  const TInterrupt* stop = nullptr)
+        : Console(console), Given(given), Json(json), Stop(stop) {}
+    bool SearchCancelled() override { return Stop != nullptr && Stop->Requested(); }
     void SearchStep(int done, int total, std::int32_t baudrate, int address) override {
         const std::string where =
             address == 0 ? "boot loader" : "address " + std::to_string(address);
@@ -611,6 +670,7 @@ private:
     TConsole& Console;
     const std::string& Given;
     bool Json;
+    const TInterrupt* Stop;
 };
 
 void PrintScanJson(TConsole& console, const TSearchResult& result) {
@@ -664,18 +724,56 @@ int RunScan(const TScanOptions& options, TConsole& console) {
     return ExitSuccess;
 }
 
+// Where one line of the run stands, for the resume commands when a second Ctrl-C ends it.
+struct TRunLineState {
+    std::mutex Lock;
+    int Address = 0;
+    std::int32_t Baudrate = 0;
+    bool InLoader = false; // its download has begun: the boot loader waits until it ends
+};
+
+// The console of one line of the run: the update's ui with the run's stop request, the line's
+// state kept up to date.
+class TRunLineUi : public TConsoleUi {
+public:
+    TRunLineUi(TConsole& console, const TInterrupt& interrupt, TRunLineState& state)
+        : TConsoleUi(console), Interrupt(interrupt), State(state) {}
+    void ShowActivity(const std::string& text) override {
+        if (text == "Loading Firmware...") {
+            const std::lock_guard guard(State.Lock);
+            State.InLoader = true;
+        }
+        TConsoleUi::ShowActivity(text);
+    }
+    bool EndRequested() override { return Interrupt.Requested(); }
+
+private:
+    const TInterrupt& Interrupt;
+    TRunLineState& State;
+};
+
 // update --all: a header before each converter, a fresh job for the progress, and why a
 // converter was not updated as it happens.
 class TLineConsole : public TLineView {
 public:
-    TLineConsole(TConsole& console, TConsoleProgress& progress)
-        : Console(console), Progress(progress) {}
+    TLineConsole(TConsole& console, TConsoleProgress& progress, TRunLineState& state)
+        : Console(console), Progress(progress), State(state) {}
     void ConverterStarting(int number, int count, const TFoundConverter& found) override {
+        {
+            const std::lock_guard guard(State.Lock);
+            State.Address = found.Address;
+            State.Baudrate = found.Baudrate;
+            State.InLoader = false;
+        }
         Progress.Restart();
         Console.Line("== address " + std::to_string(found.Address) + " (" + std::to_string(number) +
                      " of " + std::to_string(count) + ")");
     }
     void ConverterEnded(int, int, const TLineConverter& converter) override {
+        {
+            const std::lock_guard guard(State.Lock);
+            State.InLoader = false;
+        }
         // The refusal is told once, with what to do, when the run has ended.
         if (converter.State != TLineState::Updated &&
             converter.Result != TUpdateResult::LoaderWaiting) {
@@ -687,6 +785,7 @@ public:
 private:
     TConsole& Console;
     TConsoleProgress& Progress;
+    TRunLineState& State;
 };
 
 std::string AddressList(const std::vector<int>& addresses) {
@@ -695,6 +794,30 @@ std::string AddressList(const std::vector<int>& addresses) {
         text += (text.empty() ? "" : ",") + std::to_string(address);
     }
     return text;
+}
+
+std::string ConverterLine(const TLineConverter& one) {
+    const auto after = one.VersionAfter ? FormatVersion(*one.VersionAfter) : std::string("?");
+    return "address " + std::to_string(one.Found.Address) + "  " +
+           FormatVersion(one.Found.Version) + " -> " + after + "  " + TLineUpdate::StateText(one) +
+           "  " + SecondsText(one.Seconds);
+}
+
+// The command that updates the converters of a line that were not started.
+std::string RestCommand(const TUpdateOptions& options, const std::string& given,
+                        std::int32_t baudrate, const std::vector<int>& rest) {
+    std::string command =
+        "fwloader update --all --port " + given + " --baud " + std::to_string(baudrate);
+    if (options.Processor != 0) {
+        command += " --processor " + std::to_string(options.Processor);
+    }
+    if (options.User != DefaultUser) {
+        command += " --user " + options.User;
+    }
+    if (options.Quick) {
+        command += " --quick";
+    }
+    return command + " --addresses " + AddressList(rest);
 }
 
 int RunUpdateAll(const TUpdateOptions& options, TConsole& console) {
@@ -706,8 +829,17 @@ int RunUpdateAll(const TUpdateOptions& options, TConsole& console) {
     THexLoader loader;
     TConsoleProgress progress(console, loader);
     TConsoleMessageList messages(console);
-    TConsoleUi ui(console);
-    TLineConsole view(console, progress);
+    TRunLineState state;
+    const TInterrupt interrupt([&] {
+        const std::lock_guard guard(state.Lock);
+        if (state.InLoader) {
+            console.Error(
+                "Stopped during the download: finish it with: " +
+                ResumeCommand(given, std::to_string(state.Address), state.Baudrate, options.Quick));
+        }
+    });
+    TRunLineUi ui(console, interrupt, state);
+    TLineConsole view(console, progress, state);
     TLineUpdate all(converter, loader, ui);
     all.SetLoaderObservers(options.Verbose ? &messages : nullptr, &progress);
     all.SetView(&view);
@@ -719,7 +851,7 @@ int RunUpdateAll(const TUpdateOptions& options, TConsole& console) {
         all.SetOutcomeHandler(LogWriter(console, log));
     }
 
-    TScanProgress found(console, given, false);
+    TScanProgress found(console, given, false, &interrupt);
     const TLineRun run = all.Run(inputs, options.Addresses, &found);
     if (run.Search.OpenFailed) {
         console.Error("Couldn't open " + label + "!");
@@ -727,10 +859,7 @@ int RunUpdateAll(const TUpdateOptions& options, TConsole& console) {
         return ExitNoConverter;
     }
     for (const TLineConverter& one : run.Converters) {
-        const auto after = one.VersionAfter ? FormatVersion(*one.VersionAfter) : std::string("?");
-        console.Line("address " + std::to_string(one.Found.Address) + "  " +
-                     FormatVersion(one.Found.Version) + " -> " + after + "  " +
-                     TLineUpdate::StateText(one) + "  " + SecondsText(one.Seconds));
+        console.Line(ConverterLine(one));
     }
     if (run.LoaderWaiting) {
         PrintSecondLoader(console, label, given, run.LoaderBaudrate, broken, options.Quick);
@@ -753,18 +882,8 @@ int RunUpdateAll(const TUpdateOptions& options, TConsole& console) {
                                     failed->Found.Baudrate, options.Quick));
     }
     if (const std::vector<int> rest = run.NotStartedAddresses(); !rest.empty()) {
-        std::string command = "fwloader update --all --port " + given + " --baud " +
-                              std::to_string(options.Line.Baudrate);
-        if (options.Processor != 0) {
-            command += " --processor " + std::to_string(options.Processor);
-        }
-        if (options.User != DefaultUser) {
-            command += " --user " + options.User;
-        }
-        if (options.Quick) {
-            command += " --quick";
-        }
-        console.Error("Then the rest with: " + command + " --addresses " + AddressList(rest));
+        console.Error("Then the rest with: " +
+                      RestCommand(options, given, options.Line.Baudrate, rest));
     }
     return ExitNotEveryConverter;
 }
@@ -938,20 +1057,548 @@ int RunVerify(const TVerifyOptions& options, TConsole& console) {
     return code;
 }
 
+// ---- Several lines at once -------------------------------------------------------------------
+
+// One line of a run over several: the port as the user gave it, the name the link opens, and
+// the line's baud rate.
+struct TLineJob {
+    std::string Given;
+    std::string Port;
+    std::int32_t Baudrate = DefaultBaudrate;
+};
+
+// Where a port name leads, to tell two names of one device apart: a device server's address,
+// else the device file with its links followed.
+std::string WhereItLeads(const std::string& given) {
+    if (IsNetworkPort(given)) {
+        std::string lower = given;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return lower;
+    }
+    const std::string com = ComNameOf(given);
+    const std::string path = com.empty() ? given : DevicePathOf(com);
+    if (IsNetworkPort(path)) {
+        return WhereItLeads(path);
+    }
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(path, error);
+    return error ? path : real.string();
+}
+
+// The lines --port named, each at its PORT@BAUD rate or --baud; the settings file's map is
+// loaded first. Empty with the reason when a port is named twice, two names lead to one device,
+// or a rate is none a line runs at.
+std::vector<TLineJob> LineJobs(const std::vector<std::string>& ports, std::int32_t baudrate,
+                               const std::string& settings, std::string& error) {
+    if (!settings.empty()) {
+        LoadPortMap(settings);
+    }
+    std::vector<TLineJob> jobs;
+    std::vector<std::string> places;
+    int pathNumber = LastComNumber;
+    for (const std::string& port : ports) {
+        TLineJob job{port, {}, baudrate};
+        if (const auto at = port.rfind('@');
+            at != std::string::npos && at + 1 < port.size() &&
+            std::all_of(port.begin() + at + 1, port.end(),
+                        [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            job.Given = port.substr(0, at);
+            job.Baudrate = std::atoi(port.c_str() + at + 1);
+            if (!IsLineBaudrate(job.Baudrate)) {
+                error =
+                    "--port " + port + ": no serial line runs at " + port.substr(at + 1) + " baud";
+                return {};
+            }
+        }
+        const std::string place = WhereItLeads(job.Given);
+        if (const auto same = std::find(places.begin(), places.end(), place);
+            same != places.end()) {
+            const std::string& other = jobs[static_cast<std::size_t>(same - places.begin())].Given;
+            error = other == job.Given
+                        ? "--port " + job.Given + " is named twice"
+                        : "--port " + other + " and " + job.Given + " lead to the same device";
+            return {};
+        }
+        places.push_back(place);
+        // A device path takes a COM name of its own, counted down from the last.
+        const bool named = IsNetworkPort(job.Given) || !ComNameOf(job.Given).empty();
+        job.Port = named ? PortNameOf(job.Given) : PathPortName;
+        if (!named) {
+            while (std::any_of(ports.begin(), ports.end(), [pathNumber](const std::string& p) {
+                return ComNameOf(p.substr(0, p.rfind('@'))) == "COM" + std::to_string(pathNumber);
+            })) {
+                --pathNumber;
+            }
+            job.Port = "COM" + std::to_string(pathNumber--);
+            MapPort(job.Port, job.Given);
+        }
+        jobs.push_back(job);
+    }
+    return jobs;
+}
+
+// One line's converters on the board, and the share of each download.
+class TRunLineView : public TLineView, public TDownloadSteps {
+public:
+    TRunLineView(TLineBoard& board, std::size_t line, TConsoleProgress& progress,
+                 TRunLineState& state, TConsole& console)
+        : Board(board), Line(line), Progress(progress), State(state), Console(console) {}
+    void ConverterStarting(int number, int count, const TFoundConverter& found) override {
+        Progress.Restart();
+        {
+            const std::lock_guard guard(State.Lock);
+            State.Address = found.Address;
+            State.Baudrate = found.Baudrate;
+            State.InLoader = false;
+        }
+        Board.Converter(Line, number, count, found.Address);
+    }
+    void ConverterEnded(int, int, const TLineConverter& converter) override {
+        {
+            const std::lock_guard guard(State.Lock);
+            State.InLoader = false;
+        }
+        Board.Progress(Line, std::nullopt, std::nullopt);
+        if (converter.State != TLineState::Updated &&
+            converter.Result != TUpdateResult::LoaderWaiting) {
+            Console.Error(FirstLine(converter.Message) +
+                          (converter.State == TLineState::Skipped ? " Skipped." : ""));
+        }
+    }
+    void Step(TDownloadStep kind, std::int32_t address, std::int32_t words) override {
+        Progress.Step(kind, address, words);
+        Board.Progress(Line, Progress.DoneShare(), Progress.TimeLeft());
+    }
+    void SectorAgain(std::int32_t sector, const std::string& text) override {
+        Progress.SectorAgain(sector, text);
+    }
+
+private:
+    TLineBoard& Board;
+    std::size_t Line;
+    TConsoleProgress& Progress;
+    TRunLineState& State;
+    TConsole& Console;
+};
+
+// What each line of the run ended with.
+struct TLineResult {
+    TLineRun Run;
+    std::optional<TLogEntry> Broken; // the log's broken-off update on this port, read before
+};
+
+// The lines' outputs on one board, the stop request, and the threads.
+class TLinesRun {
+public:
+    TLinesRun(TConsole& console, const std::vector<TLineJob>& jobs)
+        : Console(console), Jobs(jobs),
+          Board(console.OutStream(), console.Terminal(), Givens(jobs)), States(jobs.size()),
+          Interrupt([this] { Hurry(); }) {}
+
+    TLineBoard& GetBoard() { return Board; }
+    TRunLineState& State(std::size_t line) { return States[line]; }
+    const TInterrupt& Stop() const { return Interrupt; }
+
+    // Runs work(line, console) for every line at once, each with its own console on the board.
+    void ForEachLine(const std::function<void(std::size_t, TConsole&)>& work) {
+        std::vector<std::thread> threads;
+        for (std::size_t line = 0; line < Jobs.size(); ++line) {
+            threads.emplace_back([this, line, &work] {
+                TBoardStream out(Board, line);
+                TBoardStream err(Board, line);
+                TConsole console(out, err, false);
+                work(line, console);
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        Board.Close();
+    }
+
+private:
+    static std::vector<std::string> Givens(const std::vector<TLineJob>& jobs) {
+        std::vector<std::string> givens;
+        for (const TLineJob& job : jobs) {
+            givens.push_back(job.Given);
+        }
+        return givens;
+    }
+
+    // The second Ctrl-C: the program ends now; what it leaves in a boot loader is named.
+    void Hurry() {
+        Board.Close();
+        for (std::size_t line = 0; line < Jobs.size(); ++line) {
+            TRunLineState& state = States[line];
+            const std::lock_guard guard(state.Lock);
+            if (state.InLoader) {
+                Console.ErrStream()
+                    << "Stopped during the download on " << Jobs[line].Given << ": finish it with: "
+                    << FinishCommand(Jobs[line], state.Address, state.Baudrate) << '\n';
+            }
+        }
+        Console.ErrStream() << std::flush;
+        Console.OutStream() << std::flush;
+    }
+
+public:
+    // The command that finishes a converter the second Ctrl-C left in its boot loader.
+    std::function<std::string(const TLineJob&, int address, std::int32_t baudrate)> FinishCommand;
+
+private:
+    TConsole& Console;
+    const std::vector<TLineJob>& Jobs;
+    TLineBoard Board;
+    std::vector<TRunLineState> States;
+    TInterrupt Interrupt;
+};
+
+// The table's line of one converter: port first, then as update --all prints it.
+std::string TableLine(const std::string& port, std::size_t width, const std::string& rest) {
+    return port + std::string(width - std::min(width, port.size()), ' ') + "  " + rest;
+}
+
+// update --all over several lines: each line searched and updated as on one port, all at once.
+int RunUpdateLines(const TUpdateOptions& options, const std::vector<TLineJob>& jobs,
+                   TConsole& console) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string log = ServiceLogPath(options.Log, options.Line.Settings);
+    std::vector<TLineResult> results(jobs.size());
+    for (std::size_t line = 0; line < jobs.size(); ++line) {
+        results[line].Broken = BrokenOffUpdate(log, jobs[line].Given);
+    }
+    TLinesRun run(console, jobs);
+    run.FinishCommand = [&options](const TLineJob& job, int address, std::int32_t baudrate) {
+        return ResumeCommand(job.Given, std::to_string(address), baudrate, options.Quick);
+    };
+    run.ForEachLine([&](std::size_t line, TConsole& lineConsole) {
+        const TLineJob& job = jobs[line];
+        TConverter converter;
+        THexLoader loader;
+        TConsoleProgress progress(lineConsole, loader);
+        TConsoleMessageList messages(lineConsole);
+        TRunLineUi ui(lineConsole, run.Stop(), run.State(line));
+        TRunLineView view(run.GetBoard(), line, progress, run.State(line), lineConsole);
+        TLineUpdate all(converter, loader, ui);
+        all.SetLoaderObservers(options.Verbose ? &messages : nullptr, &view);
+        all.SetView(&view);
+        all.SetNameInActivity(false);
+        if (!options.NoLog) {
+            all.SetOutcomeHandler(LogWriter(lineConsole, log));
+        }
+        TUpdateInputs inputs = InputsOf(options, job.Port);
+        inputs.PortLabel = job.Given;
+        inputs.BaudText = std::to_string(job.Baudrate);
+        TScanProgress found(lineConsole, job.Given, false, &run.Stop());
+        results[line].Run = all.Run(inputs, options.Addresses, &found);
+        const TSearchResult& search = results[line].Run.Search;
+        if (search.OpenFailed) {
+            lineConsole.Error("Couldn't open " + job.Given + "!");
+            lineConsole.Error(ReasonOf(search.OpenError, job.Baudrate));
+        } else if (search.LoaderBaudrates.empty() && search.Converters.empty() &&
+                   !search.Cancelled) {
+            lineConsole.Error("No converter answers on " + job.Given + " at " +
+                              std::to_string(job.Baudrate) + " baud.");
+        }
+    });
+
+    std::size_t width = 0;
+    for (const TLineJob& job : jobs) {
+        width = std::max(width, job.Given.size());
+    }
+    int found = 0;
+    int updated = 0;
+    bool loaderWaiting = false;
+    bool openFailed = false;
+    for (std::size_t line = 0; line < jobs.size(); ++line) {
+        const TLineRun& one = results[line].Run;
+        if (one.Search.OpenFailed) {
+            openFailed = true;
+            console.Line(TableLine(jobs[line].Given, width,
+                                   "Couldn't open " + jobs[line].Given + "! " +
+                                       ReasonOf(one.Search.OpenError, jobs[line].Baudrate)));
+            continue;
+        }
+        for (const TLineConverter& converter : one.Converters) {
+            console.Line(TableLine(jobs[line].Given, width, ConverterLine(converter)));
+        }
+        found += static_cast<int>(one.Converters.size());
+        updated += one.Updated();
+        loaderWaiting = loaderWaiting || one.LoaderWaiting;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    console.Error(std::to_string(updated) + " of " + std::to_string(found) + " converters on " +
+                  std::to_string(jobs.size()) + " lines updated in " + SecondsText(seconds));
+    if (found == 0 && !loaderWaiting && !openFailed) {
+        console.Error("No converter answers on any line.");
+        return ExitNoConverter;
+    }
+    if (updated == found && !loaderWaiting && !openFailed) {
+        return ExitSuccess;
+    }
+    // Each line's own commands: what finishes its broken-off converter, then the rest.
+    for (std::size_t line = 0; line < jobs.size(); ++line) {
+        const TLineJob& job = jobs[line];
+        const TLineRun& one = results[line].Run;
+        if (one.LoaderWaiting) {
+            PrintSecondLoader(console, job.Given, job.Given, one.LoaderBaudrate,
+                              results[line].Broken, options.Quick);
+            continue;
+        }
+        if (const TLineConverter* failed = one.Broken()) {
+            console.Error("Finish address " + std::to_string(failed->Found.Address) + " on " +
+                          job.Given + " with: " +
+                          ResumeCommand(job.Given, std::to_string(failed->Found.Address),
+                                        failed->Found.Baudrate, options.Quick));
+        }
+        if (const std::vector<int> rest = one.NotStartedAddresses(); !rest.empty()) {
+            console.Error("Then the rest of " + job.Given +
+                          " with: " + RestCommand(options, job.Given, job.Baudrate, rest));
+        }
+    }
+    return loaderWaiting ? ExitSecondLoader : ExitNotEveryConverter;
+}
+
+// The ID2s of a production run: one given per port, or the first and each next one more.
+std::vector<std::string> Id2Sequence(const std::string& id2, std::size_t ports,
+                                     std::string& error) {
+    std::vector<std::string> ids;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto comma = id2.find(',', start);
+        ids.push_back(id2.substr(start, comma - start));
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    if (ids.size() == 1) {
+        const long long first = std::atoll(ids.front().c_str());
+        ids.clear();
+        for (std::size_t i = 0; i < ports; ++i) {
+            ids.push_back(std::to_string(first + static_cast<long long>(i)));
+        }
+        if (ids.back().size() > Id2MaxDigits) {
+            error = "--id2 " + id2 + ": the last port's would have more than " +
+                    std::to_string(Id2MaxDigits) + " digits";
+            return {};
+        }
+    } else if (ids.size() != ports) {
+        error = "--id2 gives " + std::to_string(ids.size()) + " IDs for " + std::to_string(ports) +
+                " ports";
+        return {};
+    }
+    return ids;
+}
+
+std::string FirstTimeCommand(const TUpdateOptions& options, const std::string& given,
+                             const std::string& id2) {
+    return "fwloader update --first-time --port " + given + " --id1 " + options.Id1 + " --id2 " +
+           id2 + (options.Quick ? " --quick" : "");
+}
+
+// Production: one new converter on each port, all written at once, the ID2s in port order.
+int RunFirstTimeLines(TUpdateOptions options, const std::vector<TLineJob>& jobs,
+                      TConsole& console) {
+    std::string error;
+    const std::vector<std::string> ids = Id2Sequence(options.Id2, jobs.size(), error);
+    if (ids.empty()) {
+        console.Error(error);
+        return ExitUsage;
+    }
+    for (const std::string& id : ids) {
+        options.Id2 = id;
+        if (const std::string check = CheckDeviceEntries(options); !check.empty()) {
+            console.Error(check);
+            return ExitUsage;
+        }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::string log = ServiceLogPath(options.Log, options.Line.Settings);
+    struct TWritten {
+        TUpdateResult Result = TUpdateResult::Success;
+        std::string Message;
+        std::optional<std::uint16_t> Version;
+        double Seconds = 0;
+    };
+    std::vector<TWritten> written(jobs.size());
+    TLinesRun run(console, jobs);
+    run.FinishCommand = [&options, &ids, &jobs](const TLineJob& job, int, std::int32_t) {
+        const auto line = static_cast<std::size_t>(&job - jobs.data());
+        return FirstTimeCommand(options, job.Given, ids[line]);
+    };
+    run.ForEachLine([&](std::size_t line, TConsole& lineConsole) {
+        const TLineJob& job = jobs[line];
+        TConverter converter;
+        THexLoader loader;
+        TConsoleProgress progress(lineConsole, loader);
+        TConsoleMessageList messages(lineConsole);
+        TRunLineUi ui(lineConsole, run.Stop(), run.State(line));
+        TRunLineView view(run.GetBoard(), line, progress, run.State(line), lineConsole);
+        TUpdate update(converter, loader, ui);
+        update.SetLoaderObservers(options.Verbose ? &messages : nullptr, &view);
+        update.SetOutcomeHandler([&](const TUpdateInputs& ended, const TUpdateOutcome& outcome) {
+            written[line].Version = outcome.VersionAfter;
+            written[line].Message = outcome.Message;
+            written[line].Seconds = outcome.Seconds;
+            if (!options.NoLog) {
+                AppendToLog(lineConsole, log, LogEntryOf("cli", ended, outcome));
+            }
+        });
+        TUpdateInputs inputs = InputsOf(options, job.Port);
+        inputs.PortLabel = job.Given;
+        inputs.Id2Text = ids[line];
+        run.GetBoard().Converter(line, 1, 1, FirstTimeAddress);
+        {
+            const std::lock_guard guard(run.State(line).Lock);
+            run.State(line).Address = FirstTimeAddress;
+            run.State(line).Baudrate = FirstTimeBaudrate;
+        }
+        written[line].Result = update.Run(inputs);
+    });
+
+    std::size_t width = 0;
+    for (const TLineJob& job : jobs) {
+        width = std::max(width, job.Given.size());
+    }
+    int done = 0;
+    for (std::size_t line = 0; line < jobs.size(); ++line) {
+        const TWritten& one = written[line];
+        const bool ok = one.Result == TUpdateResult::Success;
+        done += ok ? 1 : 0;
+        console.Line(TableLine(
+            jobs[line].Given, width,
+            "ID " + options.Id1 + " " + ids[line] + "  ? -> " +
+                (one.Version ? FormatVersion(*one.Version) : std::string("?")) + "  " +
+                (ok ? std::string("Firmware loaded successfully!") : FirstLine(one.Message)) +
+                "  " + SecondsText(one.Seconds)));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    console.Error(std::to_string(done) + " of " + std::to_string(jobs.size()) +
+                  " new converters written in " + SecondsText(seconds));
+    if (done == static_cast<int>(jobs.size())) {
+        return ExitSuccess;
+    }
+    for (std::size_t line = 0; line < jobs.size(); ++line) {
+        if (written[line].Result != TUpdateResult::Success) {
+            console.Error("Write " + jobs[line].Given +
+                          " again with: " + FirstTimeCommand(options, jobs[line].Given, ids[line]));
+        }
+    }
+    return ExitNotEveryConverter;
+}
+
+// Several --port for verify --all: each line verified as on one port, all at once; one list of
+// JSON objects, each with its port.
+int RunVerifyLines(const TVerifyOptions& options, const std::vector<TLineJob>& jobs,
+                   TConsole& console) {
+    const std::string sha256 = Sha256Hex(FindResource(FirmwareResource));
+    const std::string log = ServiceLogPath(options.Log, options.Line.Settings);
+    std::vector<int> codes(jobs.size(), ExitSuccess);
+    std::vector<std::vector<nlohmann::ordered_json>> objects(jobs.size());
+    TLinesRun run(console, jobs);
+    run.ForEachLine([&](std::size_t line, TConsole& lineConsole) {
+        TVerifyOptions one = options;
+        one.Line.Port = jobs[line].Given;
+        one.Line.Baudrate = jobs[line].Baudrate;
+        const TVerifyJob job{one, jobs[line].Port, jobs[line].Given, sha256, log};
+        THexLoader loader;
+        TConsoleMessageList messages(lineConsole);
+        loader.SetMessageList(options.Verbose ? &messages : nullptr);
+        loader.SelectProcessor(options.Processor);
+        if (!loader.LoadHexResource(FirmwareResource)) {
+            lineConsole.Error(TUpdate::FailureText(TUpdateResult::HexFile, job.Label));
+            codes[line] = static_cast<int>(TUpdateResult::HexFile);
+            return;
+        }
+        codes[line] = VerifyLine(loader, job, lineConsole, objects[line]);
+    });
+    if (options.Json) {
+        std::vector<nlohmann::ordered_json> all;
+        for (std::size_t line = 0; line < jobs.size(); ++line) {
+            for (const nlohmann::ordered_json& object : objects[line]) {
+                nlohmann::ordered_json withPort = {{"port", jobs[line].Given}};
+                withPort.update(object);
+                all.push_back(withPort);
+            }
+        }
+        PrintJsonList(console, all);
+    }
+    if (std::all_of(codes.begin(), codes.end(), [](int code) { return code == ExitSuccess; })) {
+        return ExitSuccess;
+    }
+    if (std::all_of(codes.begin(), codes.end(), [](int code) { return code == ExitNoConverter; })) {
+        return ExitNoConverter;
+    }
+    if (std::find(codes.begin(), codes.end(), ExitSecondLoader) != codes.end()) {
+        return ExitSecondLoader;
+    }
+    return ExitDiffers;
+}
+
+// The lines --port named; with several, the run over all of them at once.
+int RunUpdateCommand(TUpdateOptions options, TConsole& console) {
+    std::string error;
+    const std::vector<TLineJob> jobs =
+        LineJobs(options.Ports, options.Line.Baudrate, options.Line.Settings, error);
+    if (jobs.empty()) {
+        console.Error(error);
+        return ExitUsage;
+    }
+    options.Line.Port = jobs.front().Given;
+    options.Line.Baudrate = jobs.front().Baudrate;
+    if (jobs.size() > 1) {
+        if (options.FirstTime) {
+            return RunFirstTimeLines(options, jobs, console);
+        }
+        if (!options.All) {
+            console.Error("Several --port need --all, or --first-time.");
+            return ExitUsage;
+        }
+        if (const std::string check = CheckDeviceEntries(options); !check.empty()) {
+            console.Error(check);
+            return ExitUsage;
+        }
+        return RunUpdateLines(options, jobs, console);
+    }
+    if (options.Id2.find(',') != std::string::npos) {
+        console.Error("--id2 takes one ID for one port.");
+        return ExitUsage;
+    }
+    return RunUpdate(options, console);
+}
+
+int RunVerifyCommand(TVerifyOptions options, TConsole& console) {
+    std::string error;
+    const std::vector<TLineJob> jobs =
+        LineJobs(options.Ports, options.Line.Baudrate, options.Line.Settings, error);
+    if (jobs.empty()) {
+        console.Error(error);
+        return ExitUsage;
+    }
+    options.Line.Port = jobs.front().Given;
+    options.Line.Baudrate = jobs.front().Baudrate;
+    if (jobs.size() > 1) {
+        if (!options.All) {
+            console.Error("Several --port need --all.");
+            return ExitUsage;
+        }
+        return RunVerifyLines(options, jobs, console);
+    }
+    return RunVerify(options, console);
+}
+
 } // namespace
 
 std::string PortNameOf(const std::string& given) {
     if (IsNetworkPort(given)) {
         return given;
     }
-    const std::string upper = Upper(given);
-    if (upper.size() > 3 && upper.compare(0, 3, "COM") == 0) {
-        int number = 0;
-        const char* last = upper.data() + upper.size();
-        const auto [end, error] = std::from_chars(upper.data() + 3, last, number);
-        if (error == std::errc() && end == last && number >= 1 && number <= LastComNumber) {
-            return "COM" + std::to_string(number);
-        }
+    if (std::string com = ComNameOf(given); !com.empty()) {
+        return com;
     }
     MapPort(PathPortName, given);
     return PathPortName;
@@ -971,7 +1618,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     TUpdateOptions update;
     CLI::App* updateCommand = app.add_subcommand(
         "update", "Write the carried firmware into the converter and record the download");
-    CLI::Option* address = AddLineOptions(*updateCommand, update.Line);
+    CLI::Option* address = AddLineOptions(*updateCommand, update.Line, &update.Ports);
     AddProcessorOption(*updateCommand, update.Processor);
     CLI::Option* firstTime = updateCommand->add_flag(
         "--first-time", update.FirstTime,
@@ -992,8 +1639,10 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->check(Digits(Id1MaxDigits))
         ->needs(firstTime);
     updateCommand
-        ->add_option("--id2", update.Id2, "2. line of the device's ID label (1 to 8 digits)")
-        ->check(Digits(Id2MaxDigits))
+        ->add_option("--id2", update.Id2,
+                     "2. line of the device's ID label (1 to 8 digits); with several ports the "
+                     "first, the next port's one more, or one per port: A,B,C")
+        ->check(DigitsList(Id2MaxDigits))
         ->needs(firstTime);
     updateCommand->add_flag("-v,--verbose", update.Verbose, "print the loader's messages");
     CLI::Option* logFile = updateCommand->add_option(
@@ -1025,7 +1674,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     CLI::App* verifyCommand = app.add_subcommand(
         "verify", "Tell whether the converter holds the carried firmware (reads only; the "
                   "converter's application is started again)");
-    CLI::Option* verifyAddress = AddLineOptions(*verifyCommand, verify.Line);
+    CLI::Option* verifyAddress = AddLineOptions(*verifyCommand, verify.Line, &verify.Ports);
     AddProcessorOption(*verifyCommand, verify.Processor);
     verifyCommand->add_flag("--json", verify.Json, "the result as JSON, for scripts");
     CLI::Option* verifyAll = verifyCommand->add_flag(
@@ -1094,10 +1743,10 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
             return RunImage(imageProcessor, console);
         }
         if (updateCommand->parsed()) {
-            return RunUpdate(update, console);
+            return RunUpdateCommand(update, console);
         }
         if (verifyCommand->parsed()) {
-            return RunVerify(verify, console);
+            return RunVerifyCommand(verify, console);
         }
         if (identifyCommand->parsed()) {
             return RunIdentify(identify, console);

@@ -25,6 +25,9 @@ public:
         : Out(out), Err(err), IsTerminal(terminal) {}
 
     bool Terminal() const { return IsTerminal; }
+    // The streams themselves, for output that draws on its own (several lines at once).
+    std::ostream& OutStream() { return Out; }
+    std::ostream& ErrStream() { return Err; }
     void Line(const std::string& text);
     void Bar(const std::string& text); // ignored when not a terminal
     // A failure text on the error stream, each of its lines as a line.

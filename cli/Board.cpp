@@ -10,7 +10,7 @@ namespace {
 constexpr std::chrono::milliseconds DrawPause{100};
 // A phase longer than this is cut, so that a row stays one line of a terminal.
 constexpr std::size_t PhaseWidth = 56;
-constexpr std::size_t ConverterWidth = 26;
+constexpr std::size_t ConverterWidth = 30;
 constexpr const char* Gap = "  ";
 
 std::string Padded(std::string text, std::size_t width) {

@@ -58,8 +58,10 @@ constexpr const char* ExitCodesText = R"(Exit codes:
   19  the new application does not answer, or the download record was not written
   20  history: the records could not be read
   21  identify: no application answers, but the boot loader waits (finish with --resume)
-  22  update --all: not every converter found was updated
+  22  update --all: not every converter found was updated; several ports: not every line's
+      converters were written
   23  another converter's boot loader already waits on the line: nothing was activated
+  130 a second Ctrl-C ended a run while converters were being written
   24  verify: the converter does not hold the carried firmware (--all: not every one does)
 Every failure prints its message on stderr.)";
 constexpr const char* ExitCodesPointer = "Exit codes: see fwloader --help.";

@@ -61,8 +61,8 @@ constexpr const char* ExitCodesText = R"(Exit codes:
   22  update --all: not every converter found was updated; several ports: not every line's
       converters were written
   23  another converter's boot loader already waits on the line: nothing was activated
-  130 a second Ctrl-C ended a run while converters were being written
   24  verify: the converter does not hold the carried firmware (--all: not every one does)
+  130 a second Ctrl-C ended a run while converters were being written
 Every failure prints its message on stderr.)";
 constexpr const char* ExitCodesPointer = "Exit codes: see fwloader --help.";
 
@@ -819,7 +819,7 @@ std::string RestCommand(const TUpdateOptions& options, const std::string& given,
     if (options.Quick) {
         command += " --quick";
     }
-    return command + " --addresses " + AddressList(rest);
+    return rest.empty() ? command : command + " --addresses " + AddressList(rest);
 }
 
 int RunUpdateAll(const TUpdateOptions& options, TConsole& console) {
@@ -859,6 +859,13 @@ int RunUpdateAll(const TUpdateOptions& options, TConsole& console) {
         console.Error("Couldn't open " + label + "!");
         ExplainOpen(console, run.Search.OpenError, port, options.Line.Baudrate, given);
         return ExitNoConverter;
+    }
+    if (run.Search.Cancelled) {
+        // Ctrl-C during the search: the whole line is still to do.
+        console.Error("Not every converter was updated.");
+        console.Error("Then the rest with: " + RestCommand(options, given, options.Line.Baudrate,
+                                                           AddressesOnce(options.Addresses)));
+        return ExitNotEveryConverter;
     }
     for (const TLineConverter& one : run.Converters) {
         console.Line(ConverterLine(one));
@@ -975,15 +982,19 @@ int VerifyOne(TConverter& converter, THexLoader& loader, const TVerifyJob& job, 
 // verify --all: every converter the search finds at --baud, one after another. A verify that
 // may have left its boot loader waiting stops the run.
 int VerifyLine(THexLoader& loader, const TVerifyJob& job, TConsole& console,
-               std::vector<nlohmann::ordered_json>& objects) {
+               std::vector<nlohmann::ordered_json>& objects, const TInterrupt* stop = nullptr) {
     const TLineOptions& line = job.Options.Line;
-    TScanProgress progress(console, line.Port, job.Options.Json);
+    TScanProgress progress(console, line.Port, job.Options.Json, stop);
     const TSearchResult search =
         SearchLine(job.Port, {line.Baudrate}, &progress, AddressesOnce(job.Options.Addresses));
     if (search.OpenFailed) {
         console.Error("Couldn't open " + job.Label + "!");
         ExplainOpen(console, search.OpenError, job.Port, line.Baudrate, line.Port);
         return ExitNoConverter;
+    }
+    if (search.Cancelled) {
+        console.Error("Stopped: " + line.Port + " is not verified.");
+        return ExitDiffers;
     }
     if (!search.LoaderBaudrates.empty()) {
         PrintSecondLoader(console, job.Label, line.Port, line.Baudrate, std::nullopt, false);
@@ -996,6 +1007,10 @@ int VerifyLine(THexLoader& loader, const TVerifyJob& job, TConsole& console,
     }
     int holding = 0;
     for (const TFoundConverter& found : search.Converters) {
+        if (stop != nullptr && stop->Requested()) {
+            console.Error("Stopped: the rest of " + line.Port + " is not verified.");
+            break;
+        }
         TConverter converter;
         converter.SetPort(job.Port);
         converter.SetBaudrate(found.Baudrate);
@@ -1234,7 +1249,7 @@ private:
         for (std::size_t line = 0; line < Jobs.size(); ++line) {
             TRunLineState& state = States[line];
             const std::lock_guard guard(state.Lock);
-            if (state.InLoader) {
+            if (state.InLoader && FinishCommand) {
                 Console.ErrStream()
                     << "Stopped during the download on " << Jobs[line].Given << ": finish it with: "
                     << FinishCommand(Jobs[line], state.Address, state.Baudrate) << '\n';
@@ -1313,8 +1328,10 @@ int RunUpdateLines(const TUpdateOptions& options, const std::vector<TLineJob>& j
     int updated = 0;
     bool loaderWaiting = false;
     bool openFailed = false;
+    bool cancelled = false; // a search stopped by Ctrl-C: its line's converters are not known
     for (std::size_t line = 0; line < jobs.size(); ++line) {
         const TLineRun& one = results[line].Run;
+        cancelled = cancelled || one.Search.Cancelled;
         if (one.Search.OpenFailed) {
             openFailed = true;
             console.Line(TableLine(jobs[line].Given, width,
@@ -1333,11 +1350,11 @@ int RunUpdateLines(const TUpdateOptions& options, const std::vector<TLineJob>& j
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     console.Error(std::to_string(updated) + " of " + std::to_string(found) + " converters on " +
                   std::to_string(jobs.size()) + " lines updated in " + SecondsText(seconds));
-    if (found == 0 && !loaderWaiting && !openFailed) {
+    if (found == 0 && !loaderWaiting && !openFailed && !cancelled) {
         console.Error("No converter answers on any line.");
         return ExitNoConverter;
     }
-    if (updated == found && !loaderWaiting && !openFailed) {
+    if (updated == found && !loaderWaiting && !openFailed && !cancelled) {
         return ExitSuccess;
     }
     // Each line's own commands: what finishes its broken-off converter, then the rest.
@@ -1347,6 +1364,13 @@ int RunUpdateLines(const TUpdateOptions& options, const std::vector<TLineJob>& j
         if (one.LoaderWaiting) {
             PrintSecondLoader(console, job.Given, job.Given, one.LoaderBaudrate,
                               results[line].Broken, options.Quick);
+            continue;
+        }
+        if (one.Search.Cancelled) {
+            // Nothing on it was started: the rest is the whole line.
+            console.Error(
+                "Then the rest of " + job.Given + " with: " +
+                RestCommand(options, job.Given, job.Baudrate, AddressesOnce(options.Addresses)));
             continue;
         }
         if (const TLineConverter* failed = one.Broken()) {
@@ -1516,7 +1540,7 @@ int RunVerifyLines(const TVerifyOptions& options, const std::vector<TLineJob>& j
             codes[line] = static_cast<int>(TUpdateResult::HexFile);
             return;
         }
-        codes[line] = VerifyLine(loader, job, lineConsole, objects[line]);
+        codes[line] = VerifyLine(loader, job, lineConsole, objects[line], &run.Stop());
     });
     if (options.Json) {
         std::vector<nlohmann::ordered_json> all;

@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <grp.h>
 #include <iterator>
+#include <mutex>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -50,12 +54,19 @@ private:
     std::filesystem::path Folder;
 };
 
-} // namespace
+// Far beyond the time a child takes to take a signal that is sent to it.
+constexpr auto SignalTakenTimeout = 30s;
+constexpr auto SignalLook = 1ms;
 
-// Runs fwloader with the arguments and collects both streams until it ends. With a user id
-// the child gives up its rights first, as a technician's own account would run it, and runs a
-// copy that user can reach.
-TRun Fwloader(const std::vector<std::string>& args, std::optional<uid_t> user) {
+struct TStarted {
+    pid_t Pid = -1;
+    int Out = -1;
+    int Err = -1;
+};
+
+// Starts fwloader with both streams on pipes. With a user id the child gives up its rights
+// first, as a technician's own account would run it, and runs a copy that user can reach.
+TStarted Start(const std::vector<std::string>& args, std::optional<uid_t> user) {
     const auto reachable = [] {
         static const TReachableCopy copy;
         return copy.Program();
@@ -75,7 +86,16 @@ TRun Fwloader(const std::vector<std::string>& args, std::optional<uid_t> user) {
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
+        // Only async-signal-safe calls between fork and exec. Ctrl-C's signals reach the
+        // program as they do one a shell starts in the foreground, whatever the test runner
+        // ignores or blocks (a shell without job control ignores SIGINT in what it starts).
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        sigprocmask(SIG_UNBLOCK, &stop, nullptr);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) {
@@ -91,9 +111,14 @@ TRun Fwloader(const std::vector<std::string>& args, std::optional<uid_t> user) {
         close(err[0]);
         throw std::runtime_error("cannot start " + all[0]);
     }
+    return {pid, out[0], err[0]};
+}
 
+// Collects both streams until they close, then the child's end. `ended` runs once the child
+// has ended but before it is reaped: until then its pid cannot be another process's.
+TRun Collect(const TStarted& child, const std::function<void()>& ended = {}) {
     TRun run;
-    pollfd ends[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd ends[2] = {{child.Out, POLLIN, 0}, {child.Err, POLLIN, 0}};
     std::string* texts[2] = {&run.Out, &run.Err};
     const auto deadline = std::chrono::steady_clock::now() + RunTimeout;
     int open = 2;
@@ -101,7 +126,7 @@ TRun Fwloader(const std::vector<std::string>& args, std::optional<uid_t> user) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || poll(ends, 2, static_cast<int>(left.count())) <= 0) {
-            kill(pid, SIGKILL);
+            kill(child.Pid, SIGKILL);
             break;
         }
         for (int i = 0; i < 2; ++i) {
@@ -123,10 +148,91 @@ TRun Fwloader(const std::vector<std::string>& args, std::optional<uid_t> user) {
             close(end.fd);
         }
     }
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(child.Pid), &info, WEXITED | WNOWAIT);
+    if (ended) {
+        ended();
+    }
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(child.Pid, &status, 0);
     run.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+// Whether the signal waits in the process, for the process or one of its threads.
+bool Pending(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const unsigned long long bit = 1ULL << (signal - 1);
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+            if ((std::stoull(line.substr(line.find(':') + 1), nullptr, 16) & bit) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TRun Fwloader(const std::vector<std::string>& args, std::optional<uid_t> user) {
+    return Collect(Start(args, user));
+}
+
+struct TFwloaderChild::TState {
+    pid_t Pid = -1;
+    std::mutex Lock;
+    bool Ended = false; // once set the pid may be reaped and taken by another process
+    std::future<TRun> Run;
+};
+
+TFwloaderChild::TFwloaderChild(const std::vector<std::string>& args)
+    : State(std::make_shared<TState>()) {
+    const TStarted child = Start(args, std::nullopt);
+    State->Pid = child.Pid;
+    State->Run = std::async(std::launch::async, [child, state = State] {
+        return Collect(child, [&state] {
+            const std::lock_guard guard(state->Lock);
+            state->Ended = true;
+        });
+    });
+}
+
+TFwloaderChild::~TFwloaderChild() {
+    if (State->Run.valid()) {
+        {
+            const std::lock_guard guard(State->Lock);
+            if (!State->Ended) {
+                kill(State->Pid, SIGKILL);
+            }
+        }
+        State->Run.wait();
+    }
+}
+
+bool TFwloaderChild::Signal(int signal) {
+    {
+        const std::lock_guard guard(State->Lock);
+        if (State->Ended) {
+            return true;
+        }
+        kill(State->Pid, signal);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + SignalTakenTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            const std::lock_guard guard(State->Lock);
+            if (State->Ended || !Pending(State->Pid, signal)) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(SignalLook);
+    }
+    return false;
+}
+
+TRun TFwloaderChild::Wait() {
+    return State->Run.get();
 }
 
 // The flash file a simulator wrote at its end holds, from 0x4000 on, srecord's image of the

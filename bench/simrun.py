@@ -3,6 +3,7 @@ processes of their own that are always ended by their pids."""
 
 import argparse
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -56,6 +57,12 @@ class Sim(Child):
             self.proc = subprocess.Popen([program] + args, stdout=out, stderr=err,
                                          stdin=subprocess.DEVNULL)
         self.pty = self._wait_ready()
+
+    def cpu_seconds(self):
+        """User and system time the simulator has used so far (while it runs)."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def _wait_ready(self):
         # stdout goes to a file, not a pipe, so a chatty simulator can never block on it.
@@ -129,12 +136,15 @@ def end_on_signals():
 
 
 class Run:
-    """One fwloader process: its exit code, wall clock and stderr."""
+    """One fwloader process: its exit code, wall clock, CPU time (user and system) and
+    output."""
 
     def __init__(self):
         self.rc = None
         self.seconds = None
+        self.cpu = None
         self.timed_out = False
+        self.stdout = ""
         self.stderr = ""
 
     @property
@@ -144,8 +154,9 @@ class Run:
     def failure(self):
         if self.timed_out:
             return "timeout"
+        # The last lines: with several lines at once the failure comes after the others' news.
         lines = [l.strip() for l in self.stderr.splitlines() if l.strip()]
-        return "exit %s: %s" % (self.rc, " / ".join(lines)[:160] or "(nothing on stderr)")
+        return "exit %s: %s" % (self.rc, " / ".join(lines)[-160:] or "(nothing on stderr)")
 
 
 def rounds(runs, cases, one_run, label=str):
@@ -163,17 +174,22 @@ def rounds(runs, cases, one_run, label=str):
 
 
 def timed_run(cfg, args, workdir):
-    """fwloader with args, timed as a whole process in workdir."""
+    """fwloader with args, timed as a whole process in workdir. Its CPU time is what the
+    children reaped meanwhile used: fwloader is the only one (the simulators and servers are
+    reaped when their with-blocks end)."""
     run = Run()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     try:
         done = subprocess.run([cfg.fwloader] + args, cwd=workdir, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, errors="replace",
                               timeout=cfg.timeout)
-        run.rc, run.stderr = done.returncode, done.stderr
+        run.rc, run.stdout, run.stderr = done.returncode, done.stdout, done.stderr
     except subprocess.TimeoutExpired:  # run() has killed and reaped fwloader
         run.timed_out = True
     run.seconds = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    run.cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return run
 
 
@@ -196,6 +212,12 @@ def times(runs):
 
 def median(runs):
     t = times(runs)
+    return statistics.median(t) if t else None
+
+
+def median_cpu(runs):
+    """The median CPU time of fwloader over the runs that succeeded."""
+    t = [r.cpu for r in runs if r.ok and r.cpu is not None]
     return statistics.median(t) if t else None
 
 

@@ -1271,6 +1271,29 @@ private:
     TInterrupt Interrupt;
 };
 
+// One line's device objects and what the run shows of them, made on the line's thread.
+struct TRunLine {
+    TRunLine(TLinesRun& run, std::size_t line, TConsole& console)
+        : Progress(console, Loader), Messages(console), Ui(console, run.Stop(), run.State(line)),
+          View(run.GetBoard(), line, Progress, run.State(line), console) {}
+
+    TConverter Converter;
+    THexLoader Loader;
+    TConsoleProgress Progress;
+    TConsoleMessageList Messages;
+    TRunLineUi Ui;
+    TRunLineView View;
+};
+
+// The width of the table's port column.
+std::size_t PortWidth(const std::vector<TLineJob>& jobs) {
+    std::size_t width = 0;
+    for (const TLineJob& job : jobs) {
+        width = std::max(width, job.Given.size());
+    }
+    return width;
+}
+
 // The table's line of one converter: port first, then as update --all prints it.
 std::string TableLine(const std::string& port, std::size_t width, const std::string& rest) {
     return port + std::string(width - std::min(width, port.size()), ' ') + "  " + rest;
@@ -1291,15 +1314,10 @@ int RunUpdateLines(const TUpdateOptions& options, const std::vector<TLineJob>& j
     };
     run.ForEachLine([&](std::size_t line, TConsole& lineConsole) {
         const TLineJob& job = jobs[line];
-        TConverter converter;
-        THexLoader loader;
-        TConsoleProgress progress(lineConsole, loader);
-        TConsoleMessageList messages(lineConsole);
-        TRunLineUi ui(lineConsole, run.Stop(), run.State(line));
-        TRunLineView view(run.GetBoard(), line, progress, run.State(line), lineConsole);
-        TLineUpdate all(converter, loader, ui);
-        all.SetLoaderObservers(options.Verbose ? &messages : nullptr, &view);
-        all.SetView(&view);
+        TRunLine one(run, line, lineConsole);
+        TLineUpdate all(one.Converter, one.Loader, one.Ui);
+        all.SetLoaderObservers(options.Verbose ? &one.Messages : nullptr, &one.View);
+        all.SetView(&one.View);
         all.SetNameInActivity(false);
         if (!options.NoLog) {
             all.SetOutcomeHandler(LogWriter(lineConsole, log));
@@ -1320,10 +1338,7 @@ int RunUpdateLines(const TUpdateOptions& options, const std::vector<TLineJob>& j
         }
     });
 
-    std::size_t width = 0;
-    for (const TLineJob& job : jobs) {
-        width = std::max(width, job.Given.size());
-    }
+    const std::size_t width = PortWidth(jobs);
     int found = 0;
     int updated = 0;
     bool loaderWaiting = false;
@@ -1457,14 +1472,9 @@ int RunFirstTimeLines(TUpdateOptions options, const std::vector<TLineJob>& jobs,
     };
     run.ForEachLine([&](std::size_t line, TConsole& lineConsole) {
         const TLineJob& job = jobs[line];
-        TConverter converter;
-        THexLoader loader;
-        TConsoleProgress progress(lineConsole, loader);
-        TConsoleMessageList messages(lineConsole);
-        TRunLineUi ui(lineConsole, run.Stop(), run.State(line));
-        TRunLineView view(run.GetBoard(), line, progress, run.State(line), lineConsole);
-        TUpdate update(converter, loader, ui);
-        update.SetLoaderObservers(options.Verbose ? &messages : nullptr, &view);
+        TRunLine one(run, line, lineConsole);
+        TUpdate update(one.Converter, one.Loader, one.Ui);
+        update.SetLoaderObservers(options.Verbose ? &one.Messages : nullptr, &one.View);
         update.SetOutcomeHandler([&](const TUpdateInputs& ended, const TUpdateOutcome& outcome) {
             written[line].Version = outcome.VersionAfter;
             written[line].Message = outcome.Message;
@@ -1485,10 +1495,7 @@ int RunFirstTimeLines(TUpdateOptions options, const std::vector<TLineJob>& jobs,
         written[line].Result = update.Run(inputs);
     });
 
-    std::size_t width = 0;
-    for (const TLineJob& job : jobs) {
-        width = std::max(width, job.Given.size());
-    }
+    const std::size_t width = PortWidth(jobs);
     int done = 0;
     for (std::size_t line = 0; line < jobs.size(); ++line) {
         const TWritten& one = written[line];
@@ -1565,17 +1572,27 @@ int RunVerifyLines(const TVerifyOptions& options, const std::vector<TLineJob>& j
     return ExitDiffers;
 }
 
-// The lines --port named; with several, the run over all of them at once.
-int RunUpdateCommand(TUpdateOptions options, TConsole& console) {
+// The lines --port named; the first is the line of a command on one port. None, with the
+// reason told, when they cannot be taken.
+std::vector<TLineJob> TakeLines(const std::vector<std::string>& ports, TLineOptions& line,
+                                TConsole& console) {
     std::string error;
-    const std::vector<TLineJob> jobs =
-        LineJobs(options.Ports, options.Line.Baudrate, options.Line.Settings, error);
+    std::vector<TLineJob> jobs = LineJobs(ports, line.Baudrate, line.Settings, error);
     if (jobs.empty()) {
         console.Error(error);
+        return jobs;
+    }
+    line.Port = jobs.front().Given;
+    line.Baudrate = jobs.front().Baudrate;
+    return jobs;
+}
+
+// The lines --port named; with several, the run over all of them at once.
+int RunUpdateCommand(TUpdateOptions options, TConsole& console) {
+    const std::vector<TLineJob> jobs = TakeLines(options.Ports, options.Line, console);
+    if (jobs.empty()) {
         return ExitUsage;
     }
-    options.Line.Port = jobs.front().Given;
-    options.Line.Baudrate = jobs.front().Baudrate;
     if (jobs.size() > 1) {
         if (options.FirstTime) {
             return RunFirstTimeLines(options, jobs, console);
@@ -1598,15 +1615,10 @@ int RunUpdateCommand(TUpdateOptions options, TConsole& console) {
 }
 
 int RunVerifyCommand(TVerifyOptions options, TConsole& console) {
-    std::string error;
-    const std::vector<TLineJob> jobs =
-        LineJobs(options.Ports, options.Line.Baudrate, options.Line.Settings, error);
+    const std::vector<TLineJob> jobs = TakeLines(options.Ports, options.Line, console);
     if (jobs.empty()) {
-        console.Error(error);
         return ExitUsage;
     }
-    options.Line.Port = jobs.front().Given;
-    options.Line.Baudrate = jobs.front().Baudrate;
     if (jobs.size() > 1) {
         if (!options.All) {
             console.Error("Several --port need --all.");

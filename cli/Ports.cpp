@@ -2,8 +2,8 @@
 
 #include "app/Json.h"
 #include "app/Settings.h"
-#include "cli/Cli.h"
 #include "cli/Console.h"
+#include "cli/ExitCodes.h"
 #include "link/Serialport.h"
 
 #include <CLI/CLI.hpp>

@@ -5,7 +5,7 @@
 // back end (SerialportNetwork.cpp, on both) serves ports on a device server. The
 // platform-neutral logic stays in Serialport.cpp.
 
-#include "link/Serialport.h"
+#include "link/OpenError.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/OpenError.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,24 +21,6 @@ class TSerialDevice; // back ends: SerialportPosix.cpp, SerialportWin32.cpp, Ser
 // A port on a device server: "rfc2217://HOST:PORT" (Telnet with RFC 2217's COM-PORT-OPTION, which
 // sets the server's line) or "socket://HOST:PORT" (raw TCP; the server's line settings hold).
 bool IsNetworkPort(const std::string& name);
-
-// Why the last Open failed, for a front end that says more than "couldn't open".
-enum class TOpenFailure {
-    None,             // the port opened, or no open was tried
-    NotComName,       // the port name is no "COMn"
-    NoDevice,         // nothing at the device path
-    PermissionDenied, // Detail names the group that owns the device, where there is one
-    InUse,            // another program holds the device
-    NotSerial,        // the path is no serial device
-    Baudrate,         // the device cannot run at the baud rate
-    Network,          // a port on a device server: Detail says why ("connection refused")
-    Other             // Detail holds the system's text
-};
-
-struct TOpenError {
-    TOpenFailure Kind = TOpenFailure::None;
-    std::string Detail;
-};
 
 // True for the baud rates serial lines run at (50 to 2000000 baud, the standard steps).
 bool IsLineBaudrate(std::int32_t baudrate);

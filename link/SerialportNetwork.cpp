@@ -163,7 +163,11 @@ private:
     void StartReceive();
     void Received(std::size_t bytes);
     bool Send(const std::vector<std::uint8_t>& bytes);
+    // Runs one handler, waiting at most this long for it to be ready.
     void RunFor(Clock::duration wait);
+    // Runs every handler that is ready, without waiting.
+    void Poll();
+    void Restart();
 
     asio::io_context Io;
     asio::ip::tcp::socket Socket{Io};
@@ -299,10 +303,20 @@ bool TNetworkDevice::Send(const std::vector<std::uint8_t>& bytes) {
 }
 
 void TNetworkDevice::RunFor(Clock::duration wait) {
+    Restart();
+    Io.run_one_for(wait);
+}
+
+void TNetworkDevice::Poll() {
+    Restart();
+    Io.poll();
+}
+
+void TNetworkDevice::Restart() {
+    // A receive that ended the work (the server gone) leaves the context stopped.
     if (Io.stopped()) {
         Io.restart();
     }
-    Io.run_one_for(wait);
 }
 
 std::int32_t TNetworkDevice::Write(const char* bytes, std::int32_t count) {
@@ -317,10 +331,7 @@ std::int32_t TNetworkDevice::ReadAvailable(char* buffer, std::int32_t count) {
     if (count <= 0) {
         return 0;
     }
-    if (Io.stopped()) {
-        Io.restart();
-    }
-    Io.poll();
+    Poll();
     const auto taken = std::min<std::size_t>(Data.size(), static_cast<std::size_t>(count));
     std::copy_n(Data.begin(), taken, buffer);
     Data.erase(Data.begin(), Data.begin() + static_cast<std::ptrdiff_t>(taken));
@@ -343,10 +354,7 @@ void TNetworkDevice::WaitForInput(std::chrono::nanoseconds wait) {
 }
 
 bool TNetworkDevice::PurgeInput() {
-    if (Io.stopped()) {
-        Io.restart();
-    }
-    Io.poll();
+    Poll();
     Data.clear();
     return Telnet ? Send(Client.PurgeReceive()) : !Dropped;
 }
